@@ -244,6 +244,9 @@ class Invoke {
   bool resolve(Json value) const;
   bool reject(Json value) const;
   bool answered() const;
+  // Rejects the call with the shell's argument error, a text that names the command and the
+  // key: "invalid args `<key>` for command `<command>`: <problem>". Answers as reject().
+  bool reject_argument(std::string_view key, std::string_view problem) const;
   // The channel a "__CHANNEL__:<id>" reference in the arguments names, if it is one.
   std::optional<Channel> channel(const Json& reference) const;
 
@@ -269,6 +272,8 @@ class Clock {
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Blocks the calling task until `deadline`; answers false when the runtime is shutting down.
   virtual bool sleep_until(std::chrono::steady_clock::time_point deadline) = 0;
+  // The runtime is shutting down: every sleep, now and later, answers false at once.
+  virtual void interrupt() {}
 };
 
 class Runtime {
@@ -287,8 +292,7 @@ class Runtime {
 
 enum class ShortcutState { Pressed, Released };
 
-// A key combination. `super` is the Command key of the specification's platform; on Linux it
-// is the Super (logo) key.
+// A key combination. `super` is the Command key on macOS; on Linux it is the Super (logo) key.
 struct Shortcut {
   bool super = false;
   bool shift = false;
@@ -379,7 +383,8 @@ class App {
       std::function<void(App, const std::string& item_id)> on_menu_event) const;
 
   // Runs `fn` on the main thread and waits for it; inline when called there. Answers an error
-  // when the event loop has ended.
+  // when the event loop has ended (also when it ends while `fn` waits its turn). Called from
+  // another thread before the loop has started, it waits until the loop runs it.
   Result<void> run_on_main_thread(std::function<void()> fn) const;
   bool is_main_thread() const;
 
@@ -433,6 +438,17 @@ class BuiltApp {
   std::shared_ptr<AppCore> core_;
 };
 
+struct OpenerOptions {
+  // The program that opens URLs, looked up on PATH when it has no slash. Tests give a script.
+  std::string program = "xdg-open";
+};
+
+struct UpdaterOptions {
+  // The executable an install replaces; empty means the running program. Tests give a copy in
+  // a folder of their own.
+  std::filesystem::path install_target;
+};
+
 struct SingleInstanceOptions {
   SecondInstanceCallback callback;
   // Folder of the socket; empty means the user's runtime folder ($XDG_RUNTIME_DIR, else a
@@ -444,6 +460,7 @@ class Builder {
  public:
   // Uses the backend the program was linked with.
   Builder();
+  // Uses `backend`; a null one makes build() answer "no shell backend".
   explicit Builder(std::unique_ptr<Backend> backend);
   ~Builder();
   Builder(Builder&&) noexcept;
@@ -453,7 +470,9 @@ class Builder {
   Builder& single_instance(SingleInstanceOptions options);
   Builder& deep_link();
   Builder& opener();
+  Builder& opener(OpenerOptions options);
   Builder& updater();
+  Builder& updater(UpdaterOptions options);
   Builder& global_shortcut(ShortcutHandler handler);
 
   Builder& command_handler(CommandHandler handler);

@@ -1,0 +1,115 @@
+#include "api/chat.h"
+
+#include <string>
+#include <utility>
+
+#include "api/http_client.h"
+
+namespace quillbox::api {
+
+using Json = nlohmann::json;
+
+void send_chat_event(const shell::Channel& channel, const ChatEvent& event) {
+  // The channel carries JSON values; the value is the one of the event's text.
+  (void)channel.send(Json::parse(chat_event_text(event)));
+}
+
+std::optional<ApiError> chat(AppState& state, const std::vector<Message>& messages,
+                             const shell::Channel& channel) {
+  const std::string device_id = get_device_id(state);
+  const std::optional<std::string> token = get_account_token(state);
+  const uint64_t generation = state.chat_generation.fetch_add(1) + 1;
+
+  ApiRequest request = api_request(Method::Post, "/v1/chat", device_id, token);
+  request.set_json_body(chat_request_body(messages));
+  request.time_limit.reset();  // no total limit; only the connect timeout applies
+
+  bool success_status = false;
+  bool superseded = false;
+  std::string error_body;
+  ChatStreamReader reader;
+  StreamStatus status = StreamStatus::More;
+  const ChatEventSink emit = [&](const ChatEvent& event) { send_chat_event(channel, event); };
+
+  Exchange exchange = perform(
+      request,
+      [&](uint16_t code) {
+        success_status = code >= 200 && code <= 299;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        if (!success_status) {
+          error_body.append(chunk);
+          return true;
+        }
+        if (state.chat_generation.load() != generation) {
+          superseded = true;
+          return false;
+        }
+        status = reader.feed(chunk, emit);
+        return status == StreamStatus::More;
+      });
+
+  if (!exchange.head_received) return offline_error();
+  if (!success_status) {
+    return read_api_error(
+        ReceivedReply{exchange.status, exchange.end == Exchange::End::Complete
+                                           ? std::optional<std::string>(std::move(error_body))
+                                           : std::nullopt});
+  }
+  if (superseded) return std::nullopt;
+  switch (status) {
+    case StreamStatus::Done:
+      send_chat_event(channel, ChatEvent::done());
+      return std::nullopt;
+    case StreamStatus::Failed:
+      return trouble_error();
+    case StreamStatus::More:
+      break;
+  }
+  if (exchange.end == Exchange::End::Complete) {
+    // The body ended; a last line without a line feed is dropped unread.
+    send_chat_event(channel, ChatEvent::done());
+    return std::nullopt;
+  }
+  // The reply broke off: a stream that is no longer current ends quietly.
+  if (state.chat_generation.load() != generation) return std::nullopt;
+  return offline_error();
+}
+
+void chat_task(shell::Invoke invoke) {
+  const Json& args = invoke.args();
+  const Json missing;  // null
+  auto member = [&](const char* key) -> const Json& {
+    if (!args.is_object()) return missing;
+    auto it = args.find(key);
+    return it == args.end() ? missing : *it;
+  };
+  if (!args.is_object() || !args.contains("messages")) {
+    invoke.reject_argument("messages", "missing field `messages`");
+    return;
+  }
+  Result<std::vector<Message>> messages = read_messages(member("messages"));
+  if (!messages) {
+    invoke.reject_argument("messages", messages.error().message);
+    return;
+  }
+  std::optional<shell::Channel> channel;
+  if (member("onEvent").is_string()) channel = invoke.channel(member("onEvent"));
+  if (!channel) {
+    invoke.reject_argument("onEvent", "expected a channel reference \"__CHANNEL__:<id>\"");
+    return;
+  }
+  std::shared_ptr<AppState> state = invoke.app().state<AppState>();
+  if (!state) {
+    invoke.reject(serialize_api_error(trouble_error()));
+    return;
+  }
+  std::optional<ApiError> error = chat(*state, messages.value(), *channel);
+  if (error)
+    invoke.reject(serialize_api_error(*error));
+  else
+    invoke.resolve(nullptr);
+}
+
+}  // namespace quillbox::api

@@ -1,0 +1,35 @@
+// The streamed chat: the conversation is posted to "/v1/chat" and the answer, read line by line
+// as it arrives, goes to the page as ChatEvent messages on the page's channel.
+//
+// A stream ends in one of four ways: complete (Done sent, null), superseded (no event, null),
+// failed before the stream (no event, the error) or failed during it (after the events already
+// sent, no Done, the error). It is superseded when the chat generation moves (stop_chat or a
+// newer chat); it notices that when its next chunk arrives, or when its reply breaks off. The
+// request has no total time limit: an answer may stream for as long as the backend sends it.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "api/api_error.h"
+#include "api/chat_stream.h"
+#include "api/messages.h"
+#include "main/app_state.h"
+#include "shell/shell.h"
+
+namespace quillbox::api {
+
+// Runs one stream to its end. None when it completed or was superseded, else the error.
+std::optional<ApiError> chat(AppState& state, const std::vector<Message>& messages,
+                             const shell::Channel& channel);
+
+// The chat command as a task: reads "messages" (read_messages) and "onEvent" (the page's
+// channel reference); an argument that cannot be read is rejected with the shell's argument
+// error before anything else happens. Then runs chat and answers the call: null, or the
+// error's JSON form as the rejection. Runs on a task of the async runtime.
+void chat_task(shell::Invoke invoke);
+
+// Sends the event on the channel; a failure to send (the page is gone) is ignored.
+void send_chat_event(const shell::Channel& channel, const ChatEvent& event);
+
+}  // namespace quillbox::api

@@ -1,0 +1,255 @@
+// The request builder, send_json and read_api_error against the loopback test server.
+#include "api/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "api/testing.h"
+#include "test_server.h"
+
+namespace quillbox::api {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using test::ClosedPort;
+using test::Reply;
+using test::TestServer;
+
+constexpr char kDevice[] = "0123456789abcdef0123456789abcdef";
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  TestServer server;
+  // Short limits keep the timeout cases quick; one slow test below uses the real ones.
+  testing::ScopedBackend backend{server.origin(), {.json = 300ms, .sign_out = 300ms}};
+
+  ApiResult<ApiResponse> get(const std::string& path,
+                             const std::optional<std::string>& token = std::nullopt) {
+    return send_json(api_request(Method::Get, path, kDevice, token));
+  }
+};
+
+TEST_F(HttpClientTest, GetWithoutTokenSendsExactlyTheProgramHeaders) {
+  server.on("GET", "/v1/me", Reply::json(200, R"({"email":"a@b.c"})"));
+  auto reply = get("/v1/me");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, Json::parse(R"({"email":"a@b.c"})"));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].head,
+            "GET /v1/me HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(server.port()) +
+                "\r\n"
+                "X-Quillbox-Device: " +
+                std::string(kDevice) +
+                "\r\n"
+                "X-Quillbox-Version: 0.1.2\r\n"
+                "Accept: */*\r\n"
+                "\r\n");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(HttpClientTest, TokenGoesInTheAuthorizationHeaderAfterTheProgramHeaders) {
+  server.on("GET", "/v1/me", Reply::json(200, "{}"));
+  ASSERT_TRUE(get("/v1/me", std::string("tok-123")));
+  ASSERT_TRUE(get("/v1/me", std::string("")));  // an empty token still sends the header
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header_names(),
+            (std::vector<std::string>{"Host", "X-Quillbox-Device", "X-Quillbox-Version",
+                                      "Authorization", "Accept"}));
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(requests[1].header_count("Authorization"), 1u);
+  EXPECT_NE(requests[1].head.find("\r\nAuthorization: Bearer \r\n"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, PostBodiesAndTheirHeaders) {
+  server.on("POST", "/v1/chat", Reply(204));
+  server.on("POST", "/v1/link/start", Reply::json(200, "{}"));
+  ApiRequest with_body = api_request(Method::Post, "/v1/chat", kDevice, std::string("t"));
+  with_body.set_json_body(R"({"messages":[]})");
+  ASSERT_TRUE(send_json(with_body));
+  ASSERT_TRUE(
+      send_json(api_request(Method::Post, "/v1/link/start?lang=en", kDevice, std::nullopt)));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].request_line, "POST /v1/chat HTTP/1.1");
+  EXPECT_EQ(
+      requests[0].header_names(),
+      (std::vector<std::string>{"Host", "X-Quillbox-Device", "X-Quillbox-Version", "Authorization",
+                                "Accept", "Content-Type", "Content-Length"}));
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].body, R"({"messages":[]})");
+  // A POST without a body carries a zero length and no content type.
+  EXPECT_EQ(requests[1].request_line, "POST /v1/link/start?lang=en HTTP/1.1");
+  EXPECT_EQ(requests[1].header_names(),
+            (std::vector<std::string>{"Host", "X-Quillbox-Device", "X-Quillbox-Version", "Accept",
+                                      "Content-Length"}));
+  EXPECT_EQ(requests[1].header("Content-Length"), "0");
+}
+
+TEST_F(HttpClientTest, BuildErrorsAreOfflineAndSendNothing) {
+  server.on("GET", "/v1/me", Reply::json(200, "{}"));
+  using namespace std::string_literals;
+  const std::string bad[] = {"line\nbreak"s, "nul\0x"s, "cr\r"s, "del\x7F"s, "esc\x1B"s};
+  for (const std::string& value : bad) {
+    EXPECT_EQ(send_json(api_request(Method::Get, "/v1/me", value, std::nullopt)).error(),
+              offline_error());
+    EXPECT_EQ(send_json(api_request(Method::Get, "/v1/me", kDevice, value)).error(),
+              offline_error());
+  }
+  // A tab and non-ASCII bytes are fine in a header value.
+  EXPECT_TRUE(send_json(api_request(Method::Get, "/v1/me", "a\tb", std::string("t\xC3\xA9"))));
+  // Paths that do not form a URL.
+  EXPECT_EQ(get("/v1/link/poll?code=a b").error(), offline_error());
+  EXPECT_EQ(get(std::string("/v1/me\0", 7)).error(), offline_error());
+  EXPECT_EQ(server.request_count(), 1u);
+
+  testing::set_api_base("not a url");
+  EXPECT_EQ(get("/v1/me").error(), offline_error());
+  testing::set_api_base("ftp://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(get("/v1/me").error(), offline_error());
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, ErrorRepliesBecomeApiErrors) {
+  struct Case {
+    int status;
+    std::string body;
+    ApiError error;
+  };
+  const std::string T(TROUBLE_MESSAGE);
+  const Case cases[] = {
+      {400, R"({"error":{"message":"M","code":"busy"}})", {"M", "busy"}},
+      {401, R"({"error":{"code":"signed_out"}})", {T, "signed_out"}},
+      {500, R"({"error":{"message":"M"}})", {"M", "trouble"}},
+      {502, "<html><body>Bad gateway</body></html>", {T, "trouble"}},
+      {502, "", {T, "trouble"}},
+      {502, R"({"error":"down"})", {T, "trouble"}},
+      {429, R"({"error":{"message":"M","code":42}})", {"M", "trouble"}},
+      {403, R"({"error":{"message":null,"code":{}}})", {T, "trouble"}},
+      {413,
+       "{\"error\":{\"message\":\"too \xFF long\",\"code\":\"too_long\"}}",
+       {"too \xEF\xBF\xBD long", "too_long"}},
+      {404, R"([{"error":{"code":"x"}}])", {T, "trouble"}},
+  };
+  for (const Case& c : cases) {
+    server.enqueue("GET", "/v1/x", Reply(c.status).body(c.body));
+    auto reply = get("/v1/x");
+    ASSERT_FALSE(reply) << c.status << " " << c.body;
+    EXPECT_EQ(reply.error(), c.error) << c.status << " " << c.body;
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
+  server.on("GET", "/v1/me",
+            Reply(302).header("Location", server.origin() + "/elsewhere").body(""));
+  server.on("GET", "/elsewhere", Reply::json(200, "{}"));
+  auto reply = get("/v1/me", std::string("secret"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), trouble_error());
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(HttpClientTest, SuccessWithoutJsonIsNull) {
+  struct Case {
+    Reply reply;
+    uint16_t status;
+    Json body;
+  };
+  const Case cases[] = {
+      {Reply(204), 204, nullptr},
+      {Reply(200), 200, nullptr},
+      {Reply(200).body("not json"), 200, nullptr},
+      {Reply(200).body(R"({"a":1} trailing)"), 200, nullptr},
+      {Reply(201).body(R"({"b":[1,2]})"), 201, Json::parse(R"({"b":[1,2]})")},
+      {Reply(202).body("null"), 202, nullptr},
+      // A chunked body split inside a two-byte character.
+      {Reply(200).chunked().body("{\"t\":\"caf\xC3").pause(20ms).body("\xA9\"}"), 200,
+       Json{{"t", "caf\xC3\xA9"}}},
+      {Reply(200).close_delimited().body("[1,").body("2]"), 200, Json::parse("[1,2]")},
+      // The body breaks off: the head counts, the body is null.
+      {Reply(200).content_length(50).body(R"({"a":)").cut(), 200, nullptr},
+      {Reply(200).chunked().body(R"({"a":1})").cut(), 200, nullptr},
+  };
+  for (const Case& c : cases) {
+    server.enqueue("GET", "/v1/y", c.reply);
+    auto reply = get("/v1/y");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->body, c.body) << reply->body.dump();
+  }
+}
+
+TEST_F(HttpClientTest, ErrorBodyThatBreaksOffGivesTheDefaults) {
+  server.on(
+      "GET", "/v1/x",
+      Reply(400).content_length(200).body(R"({"error":{"message":"M","code":"busy"}})").cut());
+  EXPECT_EQ(get("/v1/x").error(), trouble_error());
+}
+
+TEST_F(HttpClientTest, UnreachableBackendIsOffline) {
+  ClosedPort closed;
+  testing::set_api_base(closed.origin());
+  EXPECT_EQ(get("/v1/me").error(), offline_error());
+  // https to a server that does not speak TLS: the handshake fails.
+  server.on("GET", "/v1/me", Reply::json(200, "{}"));
+  testing::set_api_base("https://127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(get("/v1/me").error(), offline_error());
+}
+
+TEST_F(HttpClientTest, NoReplyHeadWithinTheLimitIsOffline) {
+  server.on("GET", "/v1/me", Reply::never());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get("/v1/me").error(), offline_error());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // A request that sets its own limit keeps it.
+  ApiRequest request = api_request(Method::Get, "/v1/me", kDevice, std::nullopt);
+  request.time_limit = 50ms;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(send_json(request).error(), offline_error());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+TEST_F(HttpClientTest, BodyStillArrivingAtTheLimitIsNull) {
+  server.on("GET", "/v1/me", Reply(200).chunked().body(R"({"a":)").hang());
+  auto reply = get("/v1/me");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->body.is_null());
+}
+
+TEST_F(HttpClientTest, OneClientForEveryRequestAndConnectionsAreReused) {
+  std::vector<HttpClient*> seen(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &init_http_client(); });
+  }
+  for (auto& t : threads) t.join();
+  for (HttpClient* c : seen) EXPECT_EQ(c, seen[0]);
+
+  server.on("GET", "/v1/me", Reply::json(200, "{}"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get("/v1/me"));
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(ApiError, SerialisesCodeFirst) {
+  EXPECT_EQ(
+      serialize_api_error(offline_error()).dump(),
+      R"({"code":"offline","message":"Quillbox can't connect right now. Check your internet connection and try again."})");
+  EXPECT_EQ(
+      serialize_api_error(trouble_error()).dump(),
+      R"({"code":"trouble","message":"Quillbox is having trouble right now. Please try again in a moment."})");
+  EXPECT_EQ(api_error("M", "busy"), (ApiError{"M", "busy"}));
+}
+
+}  // namespace
+}  // namespace quillbox::api

@@ -1,0 +1,1 @@
+window.first = 1;

@@ -1,0 +1,218 @@
+// Test support for the commands: the program's own setup and dispatcher on the headless shell
+// over a simulated desktop, driven through the page probe exactly as a page calls them.
+//
+// Each test gets a private configuration folder, its own simulated desktop, an opener that
+// records the arguments it was started with, and the backend client pointed at a loopback
+// server of the test's own (or at a closed port). The open-assistant slot is a gate the test
+// holds shut or opens, so a test can see the answer of a command before the run it started has
+// done anything.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/testing.h"
+#include "main/app_state.h"
+#include "main/commands.h"
+#include "main/hooks.h"
+#include "main/setup.h"
+#include "main/tests/core_fixture.h"
+#include "main/tray_labels.h"
+#include "main/triggers.h"
+#include "platform/sim/desktop.h"
+#include "shell/headless/headless.h"
+#include "test_server.h"
+
+namespace quillbox::testing {
+
+using Json = nlohmann::json;
+using shell::headless::Reply;
+
+// The open-assistant runs the commands start: each run counts itself and then waits until the
+// gate is opened.
+struct AssistantGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  int finished = 0;
+  bool open = false;
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    started = finished = 0;
+    open = false;
+  }
+  void run() {
+    std::unique_lock lock(mutex);
+    ++started;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
+    ++finished;
+    changed.notify_all();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  bool wait_finished(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return finished >= count; });
+  }
+  int started_count() {
+    std::lock_guard lock(mutex);
+    return started;
+  }
+};
+
+inline AssistantGate& assistant_gate() {
+  static AssistantGate gate;
+  return gate;
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    assistant_gate().reset();
+    CoreHooks hooks;
+    hooks.open_assistant = [](shell::App) { assistant_gate().run(); };
+    install_hooks(hooks);
+    TRAY_LABELS.set({});
+    setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (home_.path() / "run").c_str(), 1);
+
+    opened_file_ = home_.path() / "opened.txt";
+    opener_script_ = home_.path() / "open.sh";
+    // One line with the number of arguments, then one line per argument.
+    std::ofstream(opener_script_) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '"
+                                  << opened_file_.string() << "'\n";
+    fs::permissions(opener_script_, fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    assistant_gate().release();
+    if (running_) running_->stop();
+    running_.reset();
+    install_hooks({});
+    TRAY_LABELS.set({});
+    backend_.reset();
+  }
+
+  fs::path settings_path() const {
+    return home_.path() / "config" / shell::headless::test_context().identifier / "settings.json";
+  }
+
+  void write_settings(const Settings& settings) {
+    write_file(settings_path(), serialize_settings(settings));
+  }
+
+  // Points the backend client at `origin` for the rest of the test.
+  void use_backend(const std::string& origin) {
+    backend_.reset();
+    backend_ = std::make_unique<api::testing::ScopedBackend>(origin);
+  }
+
+  void start(platform::sim::Options options = {}) {
+    if (!backend_) use_backend(closed_port_.origin());
+    sim_ = std::make_unique<platform::sim::Desktop>(options);
+    set_startup_platform(std::make_shared<platform::Platform>(sim_->platform()));
+    desktop_ = shell::headless::Desktop::create();
+    shell::Builder builder(desktop_->backend());
+    shell::SingleInstanceOptions single;
+    single.callback = on_second_instance;
+    single.socket_dir = home_.path() / "run";
+    builder.single_instance(std::move(single))
+        .deep_link()
+        .opener(shell::OpenerOptions{opener_script_.string()})
+        .updater()
+        .global_shortcut(on_global_shortcut)
+        .command_handler(dispatch_command)
+        .setup(setup);
+    auto running = shell::headless::TestApp::start(desktop_, std::move(builder),
+                                                   shell::headless::test_context());
+    ASSERT_TRUE(running) << running.error().message;
+    running_ = std::move(running).value();
+    ASSERT_EQ(running_->setup_error(), std::nullopt);
+  }
+
+  shell::App app() const { return running_->app(); }
+  AppState& state() const { return *app().state<AppState>(); }
+  shell::headless::Desktop& desktop() const { return *desktop_; }
+  platform::sim::Desktop& sim() const { return *sim_; }
+  shell::headless::PageProbe chat_page() const { return desktop_->page("chat").value(); }
+  shell::headless::PageProbe bubble_page() const { return desktop_->page("bubble").value(); }
+
+  // Invokes from the chat page and waits for the answer.
+  Reply call(const std::string& command, Json args = Json::object()) const {
+    std::optional<Reply> reply = chat_page().invoke(command, std::move(args)).wait();
+    EXPECT_TRUE(reply) << command << " was not answered in time";
+    return reply.value_or(Reply{false, "no answer"});
+  }
+
+  std::string tray_text(std::string_view id) const {
+    std::optional<shell::MenuEntryModel> entry = desktop_->tray_item("main", id);
+    return entry ? entry->text : "<no entry>";
+  }
+
+  Settings settings_in_memory() const { return state().settings.get(); }
+
+  // The settings file as read back, or nothing when it cannot be read.
+  std::optional<Settings> settings_on_disk() const {
+    Result<Settings> parsed = parse_settings(read_file(settings_path()));
+    if (!parsed) return std::nullopt;
+    return parsed.value();
+  }
+
+  // Makes every later save fail: a folder stands where the file was.
+  void break_settings_file() {
+    fs::remove(settings_path());
+    fs::create_directories(settings_path() / "in-the-way");
+  }
+
+  int events_named(std::string_view name) const {
+    int count = 0;
+    for (const shell::Event& event : chat_page().events()) count += event.name == name;
+    return count;
+  }
+
+  // Every argument list the opener was started with, in order.
+  std::vector<std::vector<std::string>> opened() const {
+    std::vector<std::vector<std::string>> runs;
+    std::ifstream in(opened_file_);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) break;
+      const int count = std::stoi(line);
+      std::vector<std::string> args;
+      for (int i = 0; i < count && std::getline(in, line); ++i) args.push_back(line);
+      if (args.size() != static_cast<size_t>(count)) break;  // still being written
+      runs.push_back(std::move(args));
+    }
+    return runs;
+  }
+  bool wait_opened(size_t runs) const {
+    return desktop_->wait_until([&] { return opened().size() >= runs; });
+  }
+
+  TempDir home_;
+  fs::path opener_script_;
+  fs::path opened_file_;
+  test::ClosedPort closed_port_;
+  std::unique_ptr<api::testing::ScopedBackend> backend_;
+  std::unique_ptr<platform::sim::Desktop> sim_;
+  std::shared_ptr<shell::headless::Desktop> desktop_;
+  std::unique_ptr<shell::headless::TestApp> running_;
+};
+
+}  // namespace quillbox::testing

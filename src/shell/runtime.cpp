@@ -1,0 +1,201 @@
+#include "shell/runtime.h"
+
+#include <deque>
+#include <thread>
+#include <utility>
+
+#include "shell/manual_clock.h"
+
+namespace quillbox::shell {
+
+// ---------------------------------------------------------------------------------------------
+// Clocks
+
+std::chrono::steady_clock::time_point SteadyClock::now() {
+  return std::chrono::steady_clock::now();
+}
+
+bool SteadyClock::sleep_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_until(lock, deadline, [&] { return interrupted_; });
+  return !interrupted_;
+}
+
+void SteadyClock::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  wake_.notify_all();
+}
+
+ManualClock::ManualClock()
+    : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(24)) {}
+
+std::chrono::steady_clock::time_point ManualClock::now() {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+bool ManualClock::sleep_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  ++sleepers_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return interrupted_ || now_ >= deadline; });
+  --sleepers_;
+  changed_.notify_all();
+  return !interrupted_;
+}
+
+void ManualClock::interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  changed_.notify_all();
+}
+
+void ManualClock::advance(std::chrono::steady_clock::duration d) {
+  {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+  }
+  changed_.notify_all();
+}
+
+size_t ManualClock::sleepers() {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
+}
+
+bool ManualClock::wait_for_sleepers(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Runtime
+
+namespace {
+
+struct Worker {
+  std::condition_variable wake;
+  std::function<void()> task;  // set by spawn() while the worker is idle
+};
+
+}  // namespace
+
+struct ThreadRuntime::State {
+  std::chrono::milliseconds idle_keep;
+  mutable std::mutex mutex;
+  std::deque<std::shared_ptr<Worker>> idle;  // most recently idle at the back
+  size_t threads = 0;
+  bool shut_down = false;
+  std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
+
+  std::shared_ptr<Clock> current_clock() {
+    std::lock_guard lock(mutex);
+    return clock;
+  }
+};
+
+namespace {
+
+void worker_main(std::shared_ptr<ThreadRuntime::State> state, std::shared_ptr<Worker> self,
+                 std::function<void()> task) {
+  for (;;) {
+    task();
+    task = nullptr;  // release what the task held before waiting for the next one
+    std::unique_lock lock(state->mutex);
+    if (state->shut_down) break;
+    state->idle.push_back(self);
+    bool got = self->wake.wait_for(lock, state->idle_keep,
+                                   [&] { return self->task != nullptr || state->shut_down; });
+    if (!got || !self->task) {
+      // Timed out or shutting down: leave the idle list unless spawn() took us meanwhile.
+      for (auto it = state->idle.begin(); it != state->idle.end(); ++it) {
+        if (*it == self) {
+          state->idle.erase(it);
+          break;
+        }
+      }
+      if (!self->task) break;
+    }
+    task = std::move(self->task);
+    self->task = nullptr;
+  }
+  std::lock_guard lock(state->mutex);
+  --state->threads;
+}
+
+}  // namespace
+
+ThreadRuntime::ThreadRuntime(std::chrono::milliseconds idle_keep)
+    : state_(std::make_shared<State>()) {
+  state_->idle_keep = idle_keep;
+}
+
+ThreadRuntime::~ThreadRuntime() { shutdown(); }
+
+void ThreadRuntime::spawn(std::function<void()> task) {
+  if (!task) return;
+  std::unique_lock lock(state_->mutex);
+  if (state_->shut_down) return;
+  if (!state_->idle.empty()) {
+    std::shared_ptr<Worker> worker = std::move(state_->idle.back());
+    state_->idle.pop_back();
+    worker->task = std::move(task);
+    worker->wake.notify_one();
+    return;
+  }
+  ++state_->threads;
+  lock.unlock();
+  auto worker = std::make_shared<Worker>();
+  // A thread that cannot be started is a broken invariant of the process (std::system_error).
+  std::thread(worker_main, state_, std::move(worker), std::move(task)).detach();
+}
+
+std::chrono::steady_clock::time_point ThreadRuntime::now() {
+  return state_->current_clock()->now();
+}
+
+bool ThreadRuntime::sleep(std::chrono::steady_clock::duration d) {
+  std::shared_ptr<Clock> clock = state_->current_clock();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->shut_down) return false;
+  }
+  return clock->sleep_until(clock->now() + d);
+}
+
+void ThreadRuntime::set_clock(std::shared_ptr<Clock> clock) {
+  if (!clock) return;
+  std::lock_guard lock(state_->mutex);
+  if (state_->shut_down) clock->interrupt();
+  state_->clock = std::move(clock);
+}
+
+void ThreadRuntime::shutdown() {
+  std::shared_ptr<Clock> clock;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->shut_down) return;
+    state_->shut_down = true;
+    for (auto& worker : state_->idle) worker->wake.notify_one();
+    state_->idle.clear();
+    clock = state_->clock;
+  }
+  clock->interrupt();
+}
+
+size_t ThreadRuntime::thread_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->threads;
+}
+
+size_t ThreadRuntime::idle_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->idle.size();
+}
+
+}  // namespace quillbox::shell

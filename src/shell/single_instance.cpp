@@ -1,0 +1,360 @@
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "shell/paths.h"
+
+namespace quillbox::shell {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr char kRequestMagic[4] = {'Q', 'B', 'S', 'I'};
+constexpr char kAnswer[4] = {'Q', 'B', 'O', 'K'};
+
+std::string errno_text() { return std::strerror(errno); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left.count(), 60000));
+}
+
+bool wait_fd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int ms = remaining_ms(deadline);
+    if (ms == 0) return false;
+    int r = poll(&p, 1, ms);
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool read_exact(int fd, char* out, size_t n, Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < n) {
+    if (!wait_fd(fd, POLLIN, deadline)) return false;
+    ssize_t r = recv(fd, out + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r == 0) {
+      return false;  // the peer closed early: a half message
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* data, size_t n, Clock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < n) {
+    if (!wait_fd(fd, POLLOUT, deadline)) return false;
+    ssize_t r = send(fd, data + sent, n - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+    } else if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    return std::nullopt;
+  }
+  return cred.uid;
+}
+
+Result<sockaddr_un> address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) {
+    return make_error("the single-instance socket path is too long: " + p);
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+}  // namespace
+
+std::string socket_name_for(std::string_view identifier) {
+  std::string name;
+  for (char c : identifier) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    name.push_back(plain ? c : '_');
+  }
+  if (name.empty() || name == "." || name == "..") name = "app";
+  return name + ".sock";
+}
+
+std::string encode_second_start(const SecondStart& start) {
+  Json body = {{"args", start.args}, {"cwd", start.cwd}};
+  std::string text = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out(kRequestMagic, 4);
+  const auto n = static_cast<uint32_t>(text.size());
+  out.push_back(static_cast<char>((n >> 24) & 0xff));
+  out.push_back(static_cast<char>((n >> 16) & 0xff));
+  out.push_back(static_cast<char>((n >> 8) & 0xff));
+  out.push_back(static_cast<char>(n & 0xff));
+  out += text;
+  return out;
+}
+
+std::optional<SecondStart> decode_second_start_body(std::string_view json) {
+  Json body = Json::parse(json, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return std::nullopt;
+  auto args = body.find("args");
+  auto cwd = body.find("cwd");
+  if (args == body.end() || !args->is_array() || cwd == body.end() || !cwd->is_string()) {
+    return std::nullopt;
+  }
+  SecondStart out;
+  for (const Json& a : *args) {
+    if (!a.is_string()) return std::nullopt;
+    out.args.push_back(a.get<std::string>());
+  }
+  out.cwd = cwd->get<std::string>();
+  return out;
+}
+
+Result<bool> hand_over(const std::filesystem::path& path, const SecondStart& start,
+                       std::chrono::milliseconds timeout) {
+  auto addr = address_of(path);
+  if (!addr) return addr.error();
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return make_error("cannot make a socket: " + errno_text());
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) return false;
+    return make_error("cannot reach the running instance at " + path.string() + ": " +
+                      errno_text());
+  }
+  auto uid = peer_uid(fd.get());
+  if (!uid || *uid != getuid()) {
+    return make_error("the single-instance socket " + path.string() +
+                      " is served by another user; refusing to hand over the arguments");
+  }
+  const auto deadline = Clock::now() + timeout;
+  const std::string request = encode_second_start(start);
+  if (!write_all(fd.get(), request.data(), request.size(), deadline)) {
+    return make_error("the running instance did not take the arguments");
+  }
+  char answer[4];
+  if (!read_exact(fd.get(), answer, 4, deadline) || std::memcmp(answer, kAnswer, 4) != 0) {
+    return make_error("the running instance did not answer");
+  }
+  return true;
+}
+
+SingleInstance::SingleInstance(std::filesystem::path dir, std::string name)
+    : dir_(std::move(dir)), expected_uid_(getuid()) {
+  socket_path_ = dir_ / name;
+  lock_path_ = dir_ / (name + ".lock");
+}
+
+SingleInstance::~SingleInstance() { stop(); }
+
+Result<SingleInstance::Claim> SingleInstance::claim() {
+  Fd lock(open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) {
+    return make_error("cannot open " + lock_path_.string() + ": " + errno_text());
+  }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Claim::Busy;
+    return make_error("cannot lock " + lock_path_.string() + ": " + errno_text());
+  }
+  // We hold the lock: no instance is alive, so a socket file here is stale.
+  struct stat st {};
+  if (lstat(socket_path_.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      return make_error(socket_path_.string() + " exists and is not a socket");
+    }
+    if (unlink(socket_path_.c_str()) != 0 && errno != ENOENT) {
+      return make_error("cannot remove the stale socket " + socket_path_.string() + ": " +
+                        errno_text());
+    }
+  }
+  auto addr = address_of(socket_path_);
+  if (!addr) return addr.error();
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return make_error("cannot make a socket: " + errno_text());
+  if (bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    return make_error("cannot bind " + socket_path_.string() + ": " + errno_text());
+  }
+  // The folder is private already; the socket itself is for this user only as well.
+  if (chmod(socket_path_.c_str(), 0600) != 0 || listen(fd.get(), 16) != 0 ||
+      lstat(socket_path_.c_str(), &st) != 0) {
+    std::string why = errno_text();
+    unlink(socket_path_.c_str());
+    return make_error("cannot listen on " + socket_path_.string() + ": " + why);
+  }
+  socket_dev_ = st.st_dev;
+  socket_ino_ = st.st_ino;
+  listen_fd_ = fd.release();
+  lock_fd_ = lock.release();
+  return Claim::Claimed;
+}
+
+Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::path& dir,
+                                                         std::string_view identifier,
+                                                         const SecondStart& self) {
+  Result<void> private_dir = ensure_private_dir(dir);
+  if (!private_dir) return private_dir.error();
+  auto instance = std::make_unique<SingleInstance>(dir, socket_name_for(identifier));
+  // An instance that holds the lock but does not listen yet is starting up: try again for a
+  // moment before giving up.
+  const auto give_up = Clock::now() + kHandOverTimeout;
+  for (;;) {
+    Result<bool> handed = hand_over(instance->socket_path_, self);
+    if (!handed) return handed.error();
+    if (*handed) return Acquired(HandedOver{});
+    Result<Claim> claimed = instance->claim();
+    if (!claimed) return claimed.error();
+    if (*claimed == Claim::Claimed) return Acquired(std::move(instance));
+    if (Clock::now() >= give_up) {
+      return make_error("another instance holds " + instance->lock_path_.string() +
+                        " but does not answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void SingleInstance::start(std::function<void(SecondStart)> on_second_start) {
+  if (thread_.joinable() || listen_fd_ < 0) return;
+  if (pipe2(wake_pipe_, O_CLOEXEC) != 0) return;
+  on_second_start_ = std::move(on_second_start);
+  thread_ = std::thread([this] { serve(); });
+}
+
+void SingleInstance::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    int r = poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) {
+      if (fds[0].revents != 0) return;  // the socket broke
+      continue;
+    }
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    close(fd);
+  }
+}
+
+void SingleInstance::handle(int fd) {
+  const auto deadline = Clock::now() + kConnectionTimeout;
+  auto uid = peer_uid(fd);
+  if (!uid || *uid != expected_uid_.load()) {
+    ++refused_;
+    return;
+  }
+  char header[8];
+  if (!read_exact(fd, header, 8, deadline) || std::memcmp(header, kRequestMagic, 4) != 0) {
+    ++refused_;
+    return;
+  }
+  const uint32_t n = (uint32_t{static_cast<unsigned char>(header[4])} << 24) |
+                     (uint32_t{static_cast<unsigned char>(header[5])} << 16) |
+                     (uint32_t{static_cast<unsigned char>(header[6])} << 8) |
+                     uint32_t{static_cast<unsigned char>(header[7])};
+  if (n > kMaxMessage) {
+    ++refused_;
+    return;
+  }
+  std::string body(n, '\0');
+  if (!read_exact(fd, body.data(), n, deadline)) {
+    ++refused_;
+    return;
+  }
+  std::optional<SecondStart> start = decode_second_start_body(body);
+  if (!start) {
+    ++refused_;
+    return;
+  }
+  if (on_second_start_) on_second_start_(std::move(*start));
+  write_all(fd, kAnswer, 4, deadline);
+}
+
+void SingleInstance::stop() {
+  if (thread_.joinable()) {
+    char byte = 1;
+    ssize_t ignored = write(wake_pipe_[1], &byte, 1);
+    (void)ignored;
+    thread_.join();
+  }
+  for (int& p : wake_pipe_) {
+    if (p >= 0) close(p);
+    p = -1;
+  }
+  if (listen_fd_ >= 0) {
+    struct stat st {};
+    // Remove the file only while it is still our socket, never a newer instance's.
+    if (lstat(socket_path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ &&
+        st.st_ino == socket_ino_) {
+      unlink(socket_path_.c_str());
+    }
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  if (lock_fd_ >= 0) {
+    close(lock_fd_);
+    lock_fd_ = -1;
+  }
+}
+
+Result<void> SingleInstance::reclaim() {
+  if (listen_fd_ >= 0) return ok();
+  Result<Claim> claimed = claim();
+  if (!claimed) return claimed.error();
+  if (*claimed == Claim::Busy) return make_error("another instance has started meanwhile");
+  if (on_second_start_) {
+    auto cb = on_second_start_;
+    start(std::move(cb));
+  }
+  return ok();
+}
+
+}  // namespace quillbox::shell

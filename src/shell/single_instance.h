@@ -1,0 +1,109 @@
+// The single-instance component's socket.
+//
+// The running instance listens on a Unix socket in a folder only its user can reach, named
+// from the application identifier, and holds an exclusive lock on a lock file beside it for
+// its whole life. A new start first tries to hand its arguments over; when nobody answers and
+// the lock is free, whatever socket file is left there is stale (its instance died) and the
+// new start takes its place.
+//
+// Wire format, one message per connection:
+//   start → running:  "QBSI", a 4-byte big-endian length, then that many bytes of JSON
+//                     {"args": [texts], "cwd": text}
+//   running → start:  "QBOK" once the arguments have been taken.
+// The running side accepts only peers of its own uid (SO_PEERCRED), reads at most
+// kMaxMessage bytes and gives each connection kConnectionTimeout; anything else is dropped
+// without an answer. The starting side checks the running side's uid the same way.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quillbox::shell {
+
+struct SecondStart {
+  std::vector<std::string> args;
+  std::string cwd;
+};
+
+inline constexpr size_t kMaxMessage = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kConnectionTimeout{1000};
+inline constexpr std::chrono::milliseconds kHandOverTimeout{5000};
+
+// "<identifier>.sock" with every character outside [A-Za-z0-9._-] replaced by "_".
+std::string socket_name_for(std::string_view identifier);
+
+// The request bytes for `start`, and their reading (nothing when they are not a valid request).
+std::string encode_second_start(const SecondStart& start);
+std::optional<SecondStart> decode_second_start_body(std::string_view json);
+
+class SingleInstance {
+ public:
+  struct HandedOver {};  // another instance runs and took the arguments
+
+  // Becomes the running instance (listening, not yet accepting: see start()), or hands
+  // `self` to the instance that runs. An error when neither works (a folder that is not
+  // private, a socket path too long, a running instance that does not answer).
+  using Acquired = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
+  static Result<Acquired> acquire(const std::filesystem::path& dir, std::string_view identifier,
+                                  const SecondStart& self);
+
+  ~SingleInstance();
+  SingleInstance(const SingleInstance&) = delete;
+  SingleInstance& operator=(const SingleInstance&) = delete;
+
+  // Starts the accepting thread; `on_second_start` runs on it for each valid request, before
+  // the answer is sent, and must return quickly.
+  void start(std::function<void(SecondStart)> on_second_start);
+  // Stops accepting, closes the socket and removes its file when it is still this instance's,
+  // and releases the lock. Safe to call more than once.
+  void stop();
+  // Claims the socket again after stop() (a restart that failed).
+  Result<void> reclaim();
+
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  // The uid a connecting peer must have; getuid() unless a test changes it.
+  void set_expected_uid(uid_t uid) { expected_uid_ = uid; }
+  // Connections refused or dropped since start (wrong uid, malformed, oversized, too slow).
+  int refused_count() const { return refused_.load(); }
+
+  explicit SingleInstance(std::filesystem::path dir, std::string name);
+
+ private:
+  enum class Claim { Claimed, Busy };
+  Result<Claim> claim();
+  void serve();
+  void handle(int fd);
+
+  std::filesystem::path dir_;
+  std::filesystem::path socket_path_;
+  std::filesystem::path lock_path_;
+  int listen_fd_ = -1;
+  int lock_fd_ = -1;
+  int wake_pipe_[2] = {-1, -1};
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
+  std::atomic<uid_t> expected_uid_;
+  std::atomic<int> refused_{0};
+  std::function<void(SecondStart)> on_second_start_;
+  std::thread thread_;
+};
+
+// Connects to the socket at `path` and hands `start` over. Answers true when the running
+// instance took it, false when nobody listens there (no socket, or a stale one).
+Result<bool> hand_over(const std::filesystem::path& path, const SecondStart& start,
+                       std::chrono::milliseconds timeout = kHandOverTimeout);
+
+}  // namespace quillbox::shell

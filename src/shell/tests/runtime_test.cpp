@@ -1,0 +1,129 @@
+// The async runtime: tasks never wait for each other; sleeps follow the clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <latch>
+#include <mutex>
+
+#include "shell/manual_clock.h"
+#include "shell/runtime.h"
+
+namespace quillbox::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate the parked tasks wait on; opened at the end so no thread outlives the test's data.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+TEST(Runtime, ParkedTasksDoNotDelayANewOne) {
+  ThreadRuntime rt;
+  auto gate = std::make_shared<Gate>();
+  constexpr int kParked = 32;
+  std::latch parked(kParked);
+  for (int i = 0; i < kParked; ++i) {
+    rt.spawn([gate, &parked] {
+      parked.count_down();
+      gate->wait();  // an endless stream, as far as the runtime knows
+    });
+  }
+  parked.wait();  // all 32 are running at the same time
+  std::promise<void> ran;
+  rt.spawn([&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  gate->release();
+}
+
+TEST(Runtime, IdleThreadsAreReused) {
+  ThreadRuntime rt;
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> done;
+    rt.spawn([&] { done.set_value(); });
+    done.get_future().wait();
+    // Wait until the worker is back in the idle list before the next spawn.
+    for (int k = 0; k < 1000 && rt.idle_count() == 0; ++k) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(rt.thread_count(), 1u);
+}
+
+TEST(Runtime, ManualClockDecidesWhenSleepsEnd) {
+  ThreadRuntime rt;
+  auto clock = std::make_shared<ManualClock>();
+  rt.set_clock(clock);
+  const auto start = rt.now();
+  std::atomic<bool> woke{false};
+  std::promise<bool> answer;
+  rt.spawn([&] {
+    bool r = rt.sleep(6h);
+    woke = true;
+    answer.set_value(r);
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
+  clock->advance(6h - 1s);
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
+  EXPECT_FALSE(woke);  // still asleep one second before its deadline
+  clock->advance(1s);
+  auto f = answer.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(rt.now() - start, 6h);
+}
+
+TEST(Runtime, ShutdownWakesSleepersWithFalse) {
+  auto rt = std::make_unique<ThreadRuntime>();
+  auto clock = std::make_shared<ManualClock>();
+  rt->set_clock(clock);
+  std::promise<bool> answer;
+  rt->spawn([&] { answer.set_value(rt->sleep(24h)); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
+  rt->shutdown();
+  auto f = answer.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_FALSE(rt->sleep(1ms));  // and every later sleep
+}
+
+TEST(Runtime, SteadyClockSleepsAndCanBeInterrupted) {
+  SteadyClock clock;
+  EXPECT_TRUE(clock.sleep_until(clock.now() + 1ms));
+  auto interrupted =
+      std::async(std::launch::async, [&] { return clock.sleep_until(clock.now() + 24h); });
+  std::this_thread::sleep_for(10ms);
+  clock.interrupt();
+  ASSERT_EQ(interrupted.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(interrupted.get());
+}
+
+TEST(Runtime, DestroyingTheRuntimeDoesNotWaitForABlockedTask) {
+  auto gate = std::make_shared<Gate>();
+  std::latch started(1);
+  {
+    ThreadRuntime rt;
+    rt.spawn([gate, &started] {
+      started.count_down();
+      gate->wait();
+    });
+    started.wait();
+  }  // returns while the task is still blocked
+  gate->release();
+}
+
+}  // namespace
+}  // namespace quillbox::shell

@@ -1,0 +1,381 @@
+// Single instance and deep links: a second start hands its arguments to the running one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "shell/headless/headless.h"
+#include "shell/single_instance.h"
+#include "shell/tests/temp_dir.h"
+#include "shell/tests/test_support.h"
+
+extern char** environ;
+
+namespace quillbox::shell {
+namespace {
+
+using headless::Desktop;
+using testing::TempDir;
+using namespace std::chrono_literals;
+
+std::string cwd() {
+  char buf[4096];
+  return getcwd(buf, sizeof buf) ? buf : "";
+}
+
+// What the running instance heard.
+struct Heard {
+  std::mutex m;
+  std::vector<SecondStart> starts;
+  std::vector<bool> on_main;
+  std::vector<std::string> deep_links;  // payload texts
+  size_t starts_count() {
+    std::lock_guard lock(m);
+    return starts.size();
+  }
+};
+
+Builder first_instance(const std::shared_ptr<Desktop>& desktop, const TempDir& dir, Heard& heard,
+                       std::vector<std::string> argv = {"/usr/bin/quillbox"}) {
+  Builder b(desktop->backend());
+  b.single_instance({[&heard](App app, std::vector<std::string> args, std::string wd) {
+                       std::lock_guard lock(heard.m);
+                       heard.starts.push_back({std::move(args), std::move(wd)});
+                       heard.on_main.push_back(app.is_main_thread());
+                     },
+                     dir.path})
+      .deep_link()
+      .args(std::move(argv))
+      .setup([&heard](App app) -> Result<void> {
+        app.listen("deep-link://new-url", [&heard](const Event& e) {
+          std::lock_guard lock(heard.m);
+          heard.deep_links.push_back(e.payload);
+        });
+        auto w = app.create_window(testing::window_config("chat"));
+        if (!w) return w.error();
+        return ok();
+      });
+  return b;
+}
+
+TEST(SingleInstance, SecondStartHandsOverAndDoesNotRunSetup) {
+  TempDir dir;
+  Heard heard;
+  auto desktop = Desktop::create();
+  auto app = testing::start(desktop, first_instance(desktop, dir, heard));
+  ASSERT_NE(app, nullptr);
+
+  auto second_desktop = Desktop::create();
+  std::atomic<bool> second_setup{false};
+  Builder second(second_desktop->backend());
+  second.single_instance({[](App, std::vector<std::string>, std::string) {}, dir.path})
+      .deep_link()
+      .args({"/usr/bin/quillbox", "--flag", "quillbox://auth?code=42"})
+      .setup([&](App) -> Result<void> {
+        second_setup = true;
+        return ok();
+      });
+  auto built = second.build(headless::test_context());
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().message, "second instance");
+  EXPECT_FALSE(second_setup);
+
+  ASSERT_TRUE(desktop->wait_until([&] { return heard.starts_count() == 1; }));
+  std::lock_guard lock(heard.m);
+  EXPECT_EQ(heard.starts[0].args,
+            (std::vector<std::string>{"/usr/bin/quillbox", "--flag", "quillbox://auth?code=42"}));
+  EXPECT_EQ(heard.starts[0].cwd, cwd());
+  EXPECT_FALSE(heard.on_main[0]);  // a task of the runtime
+  // The link of the later start was emitted before the callback ran.
+  ASSERT_EQ(heard.deep_links.size(), 1u);
+  EXPECT_EQ(Json::parse(heard.deep_links[0]), Json::array({"quillbox://auth?code=42"}));
+}
+
+TEST(DeepLink, FirstStartLinksAreEmittedAfterSetup) {
+  TempDir dir;
+  Heard heard;
+  auto desktop = Desktop::create();
+  auto app = testing::start(
+      desktop, first_instance(desktop, dir, heard,
+                              {"/usr/bin/quillbox", "quillbox://one", "plain", "QUILLBOX://two"}));
+  ASSERT_NE(app, nullptr);
+  {
+    std::lock_guard lock(heard.m);
+    ASSERT_EQ(heard.deep_links.size(), 1u);  // the listener registered by setup heard it
+    EXPECT_EQ(Json::parse(heard.deep_links[0]), Json::array({"quillbox://one", "QUILLBOX://two"}));
+  }
+  auto payload = desktop->page("chat")->wait_event("deep-link://new-url");
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(*payload, Json::array({"quillbox://one", "QUILLBOX://two"}));
+}
+
+TEST(DeepLink, NoLinkNoEvent) {
+  TempDir dir;
+  Heard heard;
+  auto desktop = Desktop::create();
+  auto app = testing::start(
+      desktop, first_instance(desktop, dir, heard, {"/usr/bin/quillbox", "quillboxx://no"}));
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(hand_over(dir.path / socket_name_for("com.quillbox.desktop.test"),
+                        {{"/usr/bin/quillbox", "https://example.com"}, "/"}));
+  ASSERT_TRUE(desktop->wait_until([&] { return heard.starts_count() == 1; }));
+  std::lock_guard lock(heard.m);
+  EXPECT_TRUE(heard.deep_links.empty());
+}
+
+TEST(SingleInstance, SocketAndFolderArePrivate) {
+  TempDir dir;
+  auto acquired = SingleInstance::acquire(dir.path / "run", "com.quillbox.desktop", {});
+  ASSERT_TRUE(acquired);
+  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
+  struct stat st {};
+  ASSERT_EQ(lstat(instance->socket_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(lstat((dir.path / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  instance->stop();
+  EXPECT_FALSE(std::filesystem::exists(instance->socket_path()));  // removed on the way out
+}
+
+TEST(SingleInstance, StaleSocketOfACrashedInstanceDoesNotBlock) {
+  TempDir dir;
+  const auto path = dir.path / socket_name_for("com.quillbox.desktop");
+  {  // what a crashed instance leaves: a bound socket file nobody listens on
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  ASSERT_TRUE(std::filesystem::exists(path));
+  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
+  ASSERT_TRUE(acquired) << acquired.error().message;
+  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
+  std::atomic<int> got{0};
+  instance->start([&](SecondStart) { ++got; });
+  auto handed = hand_over(path, {{"prog"}, "/"});
+  ASSERT_TRUE(handed) << handed.error().message;
+  EXPECT_TRUE(*handed);
+  EXPECT_EQ(got, 1);
+}
+
+TEST(SingleInstance, SomethingElseAtTheSocketPathIsAnError) {
+  TempDir dir;
+  std::ofstream(dir.path / socket_name_for("com.quillbox.desktop")) << "not a socket";
+  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
+  ASSERT_FALSE(acquired.ok());
+  EXPECT_NE(acquired.error().message.find("not a socket"), std::string::npos);
+}
+
+// Sends raw bytes on a fresh connection; `hold` keeps the connection open without sending more.
+void send_raw(const std::filesystem::path& path, const std::string& bytes, bool hold = false) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (!bytes.empty()) {
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  if (hold) {
+    char c;
+    // The running side gives up on us: our read sees the connection closed without an answer.
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+  }
+  close(fd);
+}
+
+std::string header(uint32_t n) {
+  std::string h = "QBSI";
+  for (int shift = 24; shift >= 0; shift -= 8) h.push_back(static_cast<char>((n >> shift) & 0xff));
+  return h;
+}
+
+TEST(SingleInstance, GarbageOnTheWireIsSurvived) {
+  TempDir dir;
+  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
+  ASSERT_TRUE(acquired);
+  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
+  std::atomic<int> got{0};
+  instance->start([&](SecondStart) { ++got; });
+  const auto path = instance->socket_path();
+
+  send_raw(path, "GET / HTTP/1.1\r\n\r\n");                  // wrong magic
+  send_raw(path, header(0xFFFFFFFFu) + "x");                 // oversized length
+  send_raw(path, header(100) + "{\"args\":[");               // half a message
+  send_raw(path, header(8) + "not json");                    // unreadable body
+  send_raw(path, header(22) + R"({"args":[1],"cwd":"/"})");  // arguments not texts
+  send_raw(path, header(6) + "{\"x\":1");                    // truncated JSON
+  send_raw(path, "", /*hold=*/true);                         // silent until timed out
+  auto handed = hand_over(path, {{"prog", "after"}, "/"});
+  ASSERT_TRUE(handed) << handed.error().message;
+  EXPECT_TRUE(*handed);
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(instance->refused_count(), 7);
+}
+
+TEST(SingleInstance, PeerOfAnotherUidIsRefused) {
+  TempDir dir;
+  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
+  ASSERT_TRUE(acquired);
+  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
+  std::atomic<int> got{0};
+  instance->start([&](SecondStart) { ++got; });
+  // The running side expects a different uid than ours: our connection is a stranger's.
+  instance->set_expected_uid(getuid() + 1);
+  auto handed = hand_over(instance->socket_path(), {{"prog"}, "/"});
+  EXPECT_FALSE(handed.ok());
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(instance->refused_count(), 1);
+  instance->set_expected_uid(getuid());
+  EXPECT_TRUE(hand_over(instance->socket_path(), {{"prog"}, "/"}).ok());
+  EXPECT_EQ(got, 1);
+}
+
+// A child process with another uid tries to reach the socket. Answers the child's exit code:
+// 0 answered, 10 connect refused by permissions, 11 connected but not answered, 12 other.
+int connect_as_other_user(const std::filesystem::path& path, const std::string& request) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(12);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      _exit(errno == EACCES ? 10 : 12);
+    }
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0) _exit(11);
+    char answer[4];
+    ssize_t n = recv(fd, answer, 4, 0);
+    _exit(n == 4 ? 0 : 11);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SingleInstance, AnotherUserCannotReachOrTalkToTheSocket) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  TempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);  // the temp folder's parent is reachable
+  const auto run_dir = dir.path / "run";
+  auto acquired = SingleInstance::acquire(run_dir, "com.quillbox.desktop", {});
+  ASSERT_TRUE(acquired);
+  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
+  std::atomic<int> got{0};
+  instance->start([&](SecondStart) { ++got; });
+  const std::string request = encode_second_start({{"prog", "quillbox://evil"}, "/"});
+
+  // As made: the private folder keeps the other user out.
+  EXPECT_EQ(connect_as_other_user(instance->socket_path(), request), 10);
+  // Even with the folder and socket opened up by mistake, the uid check refuses the peer.
+  ASSERT_EQ(chmod(run_dir.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(instance->socket_path().c_str(), 0666), 0);
+  EXPECT_EQ(connect_as_other_user(instance->socket_path(), request), 11);
+  EXPECT_EQ(got, 0);
+  EXPECT_EQ(instance->refused_count(), 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restart: the program re-executes itself with its arguments and can claim the socket again.
+
+bool wait_child(pid_t pid, int& status, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return false;
+}
+
+struct Child {
+  int status = -1;
+  std::string out;  // <dir>/out, when written
+  std::string stderr_text;
+};
+
+// Runs the probe program with `args` (after the program path); its standard error goes to a file.
+Child run_probe(const TempDir& dir, std::vector<std::string> args) {
+  std::string probe = QB_SHELL_PROBE;
+  std::vector<char*> argv = {probe.data()};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string err = (dir.path / "stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  Child child;
+  const int rc = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+  if (rc != 0) return child;
+  int status = 0;
+  EXPECT_TRUE(wait_child(pid, status, 30s)) << "the probe did not finish";
+  if (WIFEXITED(status)) child.status = WEXITSTATUS(status);
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  child.out = slurp(dir.path / "out");
+  child.stderr_text = slurp(dir.path / "stderr");
+  return child;
+}
+
+TEST(Restart, ReexecutesWithTheSavedArgumentsAndClaimsTheSocketAgain) {
+  TempDir dir;
+  const std::string odd = "a b;$(x)";
+  Child child = run_probe(dir, {"restart", dir.path.string(), odd});
+  EXPECT_EQ(child.status, 0) << child.out << child.stderr_text;
+  EXPECT_EQ(child.out, "restarted|" + dir.path.string() + "|" + odd);
+}
+
+TEST(SingleInstance, SecondStartOfTheRealProgramExitsZeroWithoutSetup) {
+  TempDir dir;
+  Heard heard;
+  auto desktop = Desktop::create();
+  Builder first(desktop->backend());
+  first.single_instance({[&heard](App, std::vector<std::string> args, std::string wd) {
+                           std::lock_guard lock(heard.m);
+                           heard.starts.push_back({std::move(args), std::move(wd)});
+                         },
+                         dir.path / "run"});
+  auto app = testing::start(desktop, std::move(first));
+  ASSERT_NE(app, nullptr);
+
+  Child child = run_probe(dir, {"second", dir.path.string(), "quillbox://open"});
+  EXPECT_EQ(child.status, 0) << child.out << child.stderr_text;
+  EXPECT_EQ(child.out, "");  // setup did not run
+  ASSERT_TRUE(desktop->wait_until([&] { return heard.starts_count() == 1; }));
+  std::lock_guard lock(heard.m);
+  EXPECT_EQ(heard.starts[0].args,
+            (std::vector<std::string>{QB_SHELL_PROBE, dir.path.string(), "quillbox://open"}));
+}
+
+TEST(ProcessLifecycle, SetupFailureEndsTheRealProgramWithItsText) {
+  TempDir dir;
+  Child child = run_probe(dir, {"setup-fails", dir.path.string()});
+  EXPECT_EQ(child.status, 1);
+  EXPECT_EQ(child.stderr_text, "Failed to setup app: boom\n");
+}
+
+}  // namespace
+}  // namespace quillbox::shell

@@ -1,0 +1,110 @@
+#include "shell/updater/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "shell/updater/archive.h"
+
+namespace quillbox::shell::update {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_text(int err) { return std::strerror(err); }
+
+// Writes the executable to a new file beside the target. The file is removed again unless
+// commit() succeeded.
+class ReplacementFile : public ExtractSink {
+ public:
+  ReplacementFile(fs::path target, mode_t mode) : target_(std::move(target)), mode_(mode) {}
+  ~ReplacementFile() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+  }
+
+  Result<void> begin(uint64_t) override {
+    std::string pattern =
+        (target_.parent_path() / ("." + target_.filename().string() + ".update-XXXXXX")).string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) {
+      return make_error("cannot write beside " + target_.string() + ": " + os_text(errno));
+    }
+    temp_ = pattern;
+    return ok();
+  }
+
+  Result<void> write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return make_error("cannot write " + temp_ + ": " + os_text(errno));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok();
+  }
+
+  Result<void> commit() {
+    if (::fchmod(fd_, mode_) != 0)
+      return make_error("cannot set " + temp_ + "'s permissions: " + os_text(errno));
+    if (::fsync(fd_) != 0) return make_error("cannot flush " + temp_ + ": " + os_text(errno));
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return make_error("cannot write " + temp_ + ": " + os_text(errno));
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+      return make_error("cannot replace " + target_.string() + ": " + os_text(errno));
+    }
+    temp_.clear();
+    // The rename itself reaches the disk with the folder; a failure here changes nothing that
+    // a restart would see.
+    const int dir = ::open(target_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      (void)::fsync(dir);
+      ::close(dir);
+    }
+    return ok();
+  }
+
+ private:
+  const fs::path target_;
+  const mode_t mode_;
+  int fd_ = -1;
+  std::string temp_;
+};
+
+}  // namespace
+
+Result<void> install_executable(std::string_view archive, const fs::path& target,
+                                uint64_t max_size) {
+  // Replace the file itself when the target is a link to it.
+  fs::path resolved = target;
+  mode_t mode = 0755;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(target, ec);
+    if (!ec) resolved = canonical;
+    mode = st.st_mode & 0777;
+  } else if (errno != ENOENT) {
+    return make_error("cannot read " + target.string() + ": " + os_text(errno));
+  }
+  if (resolved.filename().empty()) return make_error("`" + target.string() + "` names no file");
+
+  ReplacementFile file(resolved, mode);
+  if (Result<void> read = extract_executable(archive, max_size, file); !read) return read;
+  return file.commit();
+}
+
+Result<fs::path> running_executable() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return make_error("cannot find the running program: " + ec.message());
+  return path;
+}
+
+}  // namespace quillbox::shell::update

@@ -1,0 +1,118 @@
+#include "shell/updater/release_updater.h"
+
+#include "shell/updater/fetch.h"
+#include "shell/updater/install.h"
+#include "shell/updater/minisign.h"
+#include "shell/updater/version.h"
+
+namespace quillbox::shell::update {
+
+namespace {
+
+FetchLimits manifest_limits() {
+  FetchLimits limits;
+  limits.max_body_bytes = size_t{1} << 20;
+  limits.total_timeout = std::chrono::seconds(30);
+  limits.too_large = "the update manifest is larger than 1 MiB";
+  return limits;
+}
+
+FetchLimits archive_limits(size_t max_bytes) {
+  FetchLimits limits;
+  limits.max_body_bytes = max_bytes;
+  limits.total_timeout = std::chrono::hours(1);
+  limits.low_speed_bytes = 1024;
+  limits.low_speed_time = std::chrono::seconds(60);
+  limits.too_large = "the update archive is larger than " + std::to_string(max_bytes) + " bytes";
+  return limits;
+}
+
+bool is_success(long status) { return status >= 200 && status < 300; }
+
+Error missing() { return make_error("the application was built without the updater component"); }
+
+}  // namespace
+
+Result<std::optional<UpdateInfo>> ReleaseUpdater::check(const std::string& manifest_url) {
+  Result<PublicKey> key = parse_public_key(config_.pubkey);
+  if (!key) return key.error();
+  Result<ReleaseVersion> running = parse_release_version(config_.current_version);
+  if (!running) return make_error("the running version: " + running.error().message);
+
+  Result<FetchReply> reply = fetch(manifest_url, "application/json", manifest_limits());
+  if (!reply) return reply.error();
+  if (!is_success(reply->status)) {
+    return make_error("Manifest request failed with status: " + std::to_string(reply->status));
+  }
+  Result<Manifest> manifest = parse_manifest(reply->body);
+  if (!manifest) return manifest.error();
+  if (!(manifest->version > *running)) return std::optional<UpdateInfo>();
+
+  Result<ReleaseArchive> archive = archive_for(*manifest, config_.target);
+  if (!archive) return archive.error();
+  if (Result<void> allowed = check_fetch_url(archive->url); !allowed) {
+    return make_error("the update manifest's archive: " + allowed.error().message);
+  }
+  UpdateInfo info;
+  info.version = manifest->version.text;
+  info.current_version = config_.current_version;
+  info.notes = manifest->notes;
+  info.pub_date = manifest->pub_date;
+  info.url = archive->url;
+  info.signature = archive->signature;
+  return std::optional<UpdateInfo>(std::move(info));
+}
+
+Result<std::string> ReleaseUpdater::download(const UpdateInfo& update) {
+  Result<PublicKey> key = parse_public_key(config_.pubkey);
+  if (!key) return key.error();
+  Result<FetchReply> reply =
+      fetch(update.url, "application/octet-stream", archive_limits(config_.max_archive_bytes));
+  if (!reply) return reply.error();
+  if (!is_success(reply->status)) {
+    return make_error("Download request failed with status: " + std::to_string(reply->status));
+  }
+  if (Result<void> verified = verify_signature(reply->body, update.signature, *key, update.version);
+      !verified) {
+    return verified.error();
+  }
+  return std::move(reply->body);
+}
+
+Result<void> ReleaseUpdater::install(const std::string& archive) {
+  if (config_.executable.empty()) {
+    return make_error(config_.executable_error.empty() ? "no executable to replace"
+                                                       : config_.executable_error);
+  }
+  return install_executable(archive, config_.executable, config_.max_executable_bytes);
+}
+
+Result<std::optional<UpdateInfo>> MissingUpdater::check(const std::string&) { return missing(); }
+Result<std::string> MissingUpdater::download(const UpdateInfo&) { return missing(); }
+Result<void> MissingUpdater::install(const std::string&) { return missing(); }
+
+std::unique_ptr<UpdaterComponent> make_updater_component(
+    const Context& context, const std::optional<UpdaterOptions>& options) {
+  if (!options) return std::make_unique<MissingUpdater>();
+  ReleaseUpdaterConfig config;
+  const Json& settings = context.component_settings;
+  if (settings.is_object()) {
+    auto updater = settings.find("updater");
+    if (updater != settings.end() && updater->is_object()) {
+      auto pubkey = updater->find("pubkey");
+      if (pubkey != updater->end() && pubkey->is_string())
+        config.pubkey = pubkey->get<std::string>();
+    }
+  }
+  config.current_version = context.version;
+  if (!options->install_target.empty()) {
+    config.executable = options->install_target;
+  } else if (Result<std::filesystem::path> running = running_executable()) {
+    config.executable = *running;
+  } else {
+    config.executable_error = running.error().message;
+  }
+  return std::make_unique<ReleaseUpdater>(std::move(config));
+}
+
+}  // namespace quillbox::shell::update

@@ -1,0 +1,72 @@
+// The shell's updater component on Linux: reads the release manifest, downloads the release
+// archive and verifies its minisign signature against the compiled public key, and installs the
+// executable it holds over the program's executable.
+//
+//   check     fetches the manifest (manifest.h) at the given address and answers an update
+//             only when the release's version is greater than the running one by
+//             semantic-version precedence (version.h); the archive address must be fetchable
+//             (fetch.h) for the update to count.
+//   download  fetches the archive with "Accept: application/octet-stream", at most
+//             `max_archive_bytes`, and answers its bytes only once the signature verified
+//             (minisign.h); nothing of a failed download is kept.
+//   install   unpacks the executable (archive.h) and renames it over the executable
+//             (install.h).
+//
+// Each check reads the public key and the running version anew, so a missing or malformed key
+// is an error of the check, before any request is made. The component keeps no state between
+// calls; every operation may run on any thread, also at the same time as another.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/shell.h"
+#include "shell/updater/manifest.h"
+
+namespace quillbox::shell::update {
+
+inline constexpr size_t kMaxArchiveBytes = size_t{512} << 20;       // 512 MiB
+inline constexpr uint64_t kMaxExecutableBytes = uint64_t{1} << 30;  // 1 GiB unpacked
+
+struct ReleaseUpdaterConfig {
+  std::string pubkey;           // the base64 text of a minisign public-key file
+  std::string current_version;  // the running program's version
+  // The executable an install replaces. Empty: installs fail with `executable_error`.
+  std::filesystem::path executable;
+  std::string executable_error;
+  std::string target = std::string(kPlatformTarget);
+  size_t max_archive_bytes = kMaxArchiveBytes;
+  uint64_t max_executable_bytes = kMaxExecutableBytes;
+};
+
+class ReleaseUpdater : public UpdaterComponent {
+ public:
+  explicit ReleaseUpdater(ReleaseUpdaterConfig config) : config_(std::move(config)) {}
+  Result<std::optional<UpdateInfo>> check(const std::string& manifest_url) override;
+  Result<std::string> download(const UpdateInfo& update) override;
+  Result<void> install(const std::string& archive) override;
+  const ReleaseUpdaterConfig& config() const { return config_; }
+
+ private:
+  const ReleaseUpdaterConfig config_;
+};
+
+// The updater of an application built without the updater component: every operation fails.
+class MissingUpdater : public UpdaterComponent {
+ public:
+  Result<std::optional<UpdateInfo>> check(const std::string& manifest_url) override;
+  Result<std::string> download(const UpdateInfo& update) override;
+  Result<void> install(const std::string& archive) override;
+};
+
+// The component the application holds: a ReleaseUpdater made from the context's "updater"
+// settings ("pubkey") and version, installing over `options.install_target` or, when that is
+// empty, the running program; a MissingUpdater when the component was not added.
+std::unique_ptr<UpdaterComponent> make_updater_component(
+    const Context& context, const std::optional<UpdaterOptions>& options);
+
+}  // namespace quillbox::shell::update

@@ -1,0 +1,272 @@
+// The updater component against a manifest and archive served on 127.0.0.1: the version rule,
+// the verified download, and every failure of the check and the download.
+#include "shell/updater/release_updater.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/updater/fetch.h"
+#include "shell/updater/install.h"
+#include "shell/updater/tests/update_fixtures.h"
+#include "test_server.h"
+
+namespace quillbox::shell::update {
+namespace {
+
+using quillbox::test::Reply;
+using quillbox::test::TestServer;
+using testing::TestKey;
+
+class ReleaseUpdaterTest : public ::testing::Test {
+ protected:
+  ReleaseUpdaterConfig config() const {
+    ReleaseUpdaterConfig c;
+    c.pubkey = key_.public_key_base64();
+    c.current_version = "0.1.2";
+    c.executable = dir_.path() / "quillbox";
+    return c;
+  }
+  std::string manifest_url() const { return server_.origin() + "/latest.json"; }
+  std::string archive_url() const { return server_.origin() + "/quillbox-2.0.0.tar.gz"; }
+
+  // A manifest for `version` whose linux-x86_64 archive is `archive_url()`.
+  std::string manifest(std::string_view version, std::string_view signature) const {
+    return Json{{"version", version},
+                {"notes", "New things"},
+                {"pub_date", "2026-01-02T03:04:05Z"},
+                {"platforms",
+                 {{"linux-x86_64", {{"url", archive_url()}, {"signature", signature}}},
+                  {"darwin-x86_64", {{"url", "https://elsewhere.invalid/x"}, {"signature", "x"}}}}}}
+        .dump();
+  }
+
+  // Serves release 2.0.0 signed by `key_` with the version in its trusted comment.
+  void serve_release() {
+    server_.on("GET", "/latest.json",
+               Reply::json(200, manifest("2.0.0", key_.signature(archive_, TestKey::Form::Prehashed,
+                                                                 "timestamp:1\tversion:2.0.0"))));
+    server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).body(archive_));
+  }
+
+  UpdateInfo checked(ReleaseUpdater& updater) {
+    Result<std::optional<UpdateInfo>> found = updater.check(manifest_url());
+    EXPECT_TRUE(found.ok()) << found.error().message;
+    EXPECT_TRUE(found.ok() && found->has_value());
+    return found.ok() && found->has_value() ? **found : UpdateInfo{};
+  }
+
+  TestKey key_;
+  testing::TempDir dir_;
+  TestServer server_;
+  const std::string executable_ = "new program " + testing::random_bytes(50000);
+  const std::string archive_ = testing::update_archive(executable_);
+};
+
+TEST_F(ReleaseUpdaterTest, ANewerReleaseIsAnUpdate) {
+  serve_release();
+  ReleaseUpdater updater(config());
+  UpdateInfo info = checked(updater);
+  EXPECT_EQ(info.version, "2.0.0");
+  EXPECT_EQ(info.current_version, "0.1.2");
+  EXPECT_EQ(info.notes, "New things");
+  EXPECT_EQ(info.pub_date, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(info.url, archive_url());
+  ASSERT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/latest.json");
+  EXPECT_EQ(server_.requests()[0].header("Accept"), "application/json");
+}
+
+TEST_F(ReleaseUpdaterTest, AReleaseThatIsNotNewerIsNoUpdate) {
+  ReleaseUpdater updater(config());
+  for (const char* version : {"0.1.2", "v0.1.2", "0.1.2+build.7", "0.1.2-rc.1", "0.1.1", "0.0.9"}) {
+    server_.enqueue("GET", "/latest.json", Reply::json(200, manifest(version, "c2ln")));
+    Result<std::optional<UpdateInfo>> found = updater.check(manifest_url());
+    ASSERT_TRUE(found.ok()) << version << ": " << found.error().message;
+    EXPECT_FALSE(found->has_value()) << version;
+  }
+  // Not newer: a manifest without our target is no error either.
+  server_.enqueue("GET", "/latest.json", Reply::json(200, R"({"version":"0.1.0","platforms":{}})"));
+  Result<std::optional<UpdateInfo>> found = updater.check(manifest_url());
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_FALSE(found->has_value());
+}
+
+TEST_F(ReleaseUpdaterTest, DownloadAnswersTheVerifiedArchive) {
+  serve_release();
+  ReleaseUpdater updater(config());
+  UpdateInfo info = checked(updater);
+  Result<std::string> bytes = updater.download(info);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  EXPECT_TRUE(testing::same_bytes(*bytes, archive_));
+  auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/quillbox-2.0.0.tar.gz");
+  EXPECT_EQ(requests[1].header("Accept"), "application/octet-stream");
+  EXPECT_EQ(requests[1].header_count("Accept"), 1u);
+
+  // And the install puts the archive's executable in place.
+  testing::write_file(dir_.path() / "quillbox", "old");
+  ASSERT_TRUE(updater.install(*bytes).ok());
+  EXPECT_TRUE(testing::same_bytes(testing::read_file(dir_.path() / "quillbox"), executable_));
+}
+
+TEST_F(ReleaseUpdaterTest, EveryDownloadThatDoesNotVerifyIsAnError) {
+  std::string tampered = archive_;
+  tampered[tampered.size() / 2] ^= 0x20;
+  const std::string good_sig =
+      key_.signature(archive_, TestKey::Form::Prehashed, "timestamp:1\tversion:2.0.0");
+  struct Case {
+    const char* name;
+    std::string signature;
+    Reply reply;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"tampered archive", good_sig, Reply(200).body(tampered), "does not match"},
+      {"another key", TestKey().signature(archive_), Reply(200).body(archive_),
+       "signed with another key"},
+      {"wrong trusted-comment version",
+       key_.signature(archive_, TestKey::Form::Legacy, "timestamp:1\tversion:1.9.0"),
+       Reply(200).body(archive_), "signed as version 1.9.0"},
+      {"truncated signature", good_sig.substr(0, good_sig.size() / 2), Reply(200).body(archive_),
+       "the update signature is not valid"},
+      {"not found", good_sig, Reply(404).body("missing"),
+       "Download request failed with status: 404"},
+      {"server error", good_sig, Reply(503), "Download request failed with status: 503"},
+      {"connection cut", good_sig,
+       Reply(200).content_length(archive_.size()).body(archive_.substr(0, 1000)).cut(), ""},
+  };
+  ReleaseUpdater updater(config());
+  for (const Case& c : cases) {
+    server_.enqueue("GET", "/latest.json", Reply::json(200, manifest("2.0.0", c.signature)));
+    server_.enqueue("GET", "/quillbox-2.0.0.tar.gz", c.reply);
+    UpdateInfo info = checked(updater);
+    Result<std::string> bytes = updater.download(info);
+    ASSERT_FALSE(bytes.ok()) << c.name;
+    EXPECT_NE(bytes.error().message.find(c.error), std::string::npos)
+        << c.name << ": " << bytes.error().message;
+    EXPECT_FALSE(bytes.error().message.empty()) << c.name;
+  }
+}
+
+TEST_F(ReleaseUpdaterTest, TheArchiveSizeIsBounded) {
+  serve_release();
+  ReleaseUpdaterConfig small = config();
+  small.max_archive_bytes = archive_.size() - 1;
+  ReleaseUpdater updater(small);
+  Result<std::string> bytes = updater.download(checked(updater));
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_EQ(bytes.error().message,
+            "the update archive is larger than " + std::to_string(archive_.size() - 1) + " bytes");
+
+  // Also when the server announces no length.
+  server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).chunked().body(archive_));
+  Result<std::string> chunked = updater.download(checked(updater));
+  ASSERT_FALSE(chunked.ok());
+  EXPECT_NE(chunked.error().message.find("is larger than"), std::string::npos);
+}
+
+TEST_F(ReleaseUpdaterTest, EveryCheckThatFailsIsAnError) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"not found", Reply(404), "Manifest request failed with status: 404"},
+      {"not JSON", Reply(200).body("<html>"), "the update manifest is not valid: it is not JSON"},
+      {"bad version", Reply::json(200, R"({"version":"two"})"), "is not a version"},
+      {"no archive for this target",
+       Reply::json(
+           200,
+           R"({"version":"2.0.0","platforms":{"darwin-x86_64":{"url":"https://a","signature":"s"}}})"),
+       "names no archive for linux-x86_64"},
+      {"archive over plain http",
+       Reply::json(200,
+                   R"({"version":"2.0.0","url":"http://example.com/a.tar.gz","signature":"s"})"),
+       "`http://example.com/a.tar.gz` is not an https:// address"},
+      {"manifest too large", Reply(200).body(std::string((1 << 20) + 1, ' ')),
+       "the update manifest is larger than 1 MiB"},
+  };
+  ReleaseUpdater updater(config());
+  for (const Case& c : cases) {
+    server_.enqueue("GET", "/latest.json", c.reply);
+    Result<std::optional<UpdateInfo>> found = updater.check(manifest_url());
+    ASSERT_FALSE(found.ok()) << c.name;
+    EXPECT_NE(found.error().message.find(c.error), std::string::npos)
+        << c.name << ": " << found.error().message;
+  }
+}
+
+TEST_F(ReleaseUpdaterTest, NoServerIsAnError) {
+  quillbox::test::ClosedPort closed;
+  ReleaseUpdater updater(config());
+  Result<std::optional<UpdateInfo>> found = updater.check(closed.origin() + "/latest.json");
+  ASSERT_FALSE(found.ok());
+  EXPECT_FALSE(found.error().message.empty());
+}
+
+TEST_F(ReleaseUpdaterTest, ARedirectToPlainHttpIsNotFollowed) {
+  server_.on("GET", "/latest.json",
+             Reply(302).header("Location", server_.origin() + "/moved.json"));
+  server_.on("GET", "/moved.json", Reply::json(200, manifest("2.0.0", "c2ln")));
+  ReleaseUpdater updater(config());
+  Result<std::optional<UpdateInfo>> found = updater.check(manifest_url());
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(server_.request_count(), 1u);
+}
+
+TEST_F(ReleaseUpdaterTest, AMissingOrMalformedKeyFailsBeforeAnyRequest) {
+  serve_release();
+  for (const char* pubkey : {"", "bm90IGEga2V5"}) {
+    ReleaseUpdaterConfig c = config();
+    c.pubkey = pubkey;
+    ReleaseUpdater updater(c);
+    Result<std::optional<UpdateInfo>> found = updater.check(manifest_url());
+    ASSERT_FALSE(found.ok()) << pubkey;
+    EXPECT_NE(found.error().message.find("the update public key is not valid"), std::string::npos);
+  }
+  EXPECT_EQ(server_.request_count(), 0u);
+}
+
+TEST(FetchUrl, OnlyHttpsOrLoopbackHttp) {
+  for (const char* url :
+       {"https://download.quillbox.invalid/latest.json", "http://127.0.0.1:8080/latest.json",
+        "http://127.5.6.7/a", "http://localhost/a", "http://[::1]:9/a", "HTTP://127.0.0.1/a"}) {
+    EXPECT_TRUE(check_fetch_url(url).ok()) << url;
+  }
+  for (const char* url : {"http://example.com/latest.json", "http://10.0.0.1/a",
+                          "http://127.0.0.1.example.com/a", "http://[::2]/a", "ftp://127.0.0.1/a",
+                          "file:///etc/passwd", "latest.json", "", "https//missing-colon"}) {
+    EXPECT_FALSE(check_fetch_url(url).ok()) << url;
+  }
+}
+
+TEST(UpdaterComponent, MadeFromTheContextsSettings) {
+  TestKey key;
+  Context context;
+  context.version = "0.1.2";
+  context.component_settings = {{"updater", {{"pubkey", key.public_key_base64()}}}};
+
+  auto none = make_updater_component(context, std::nullopt);
+  Result<std::optional<UpdateInfo>> refused = none->check("http://127.0.0.1:1/latest.json");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "the application was built without the updater component");
+  EXPECT_FALSE(none->install("x").ok());
+
+  auto made = make_updater_component(context, UpdaterOptions{});
+  auto* release = dynamic_cast<ReleaseUpdater*>(made.get());
+  ASSERT_NE(release, nullptr);
+  EXPECT_EQ(release->config().pubkey, key.public_key_base64());
+  EXPECT_EQ(release->config().current_version, "0.1.2");
+  EXPECT_EQ(release->config().executable, *running_executable());
+  EXPECT_EQ(release->config().max_archive_bytes, size_t{512} << 20);
+
+  auto injected = make_updater_component(context, UpdaterOptions{"/tmp/somewhere/quillbox"});
+  EXPECT_EQ(dynamic_cast<ReleaseUpdater*>(injected.get())->config().executable,
+            "/tmp/somewhere/quillbox");
+}
+
+}  // namespace
+}  // namespace quillbox::shell::update
