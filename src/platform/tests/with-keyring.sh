@@ -16,6 +16,23 @@ export XDG_CACHE_HOME="$tmp/home/.cache"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
 # shellcheck disable=SC2016
 dbus-run-session -- sh -c '
-  printf "%s" test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  "$@"
+  printf "%s" test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
+  # Wait until the keyring owns its bus name, so the test never starts a second one by
+  # activation while the first is still coming up.
+  i=0
+  while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus \
+      /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets \
+      2>/dev/null | grep -q "boolean true"; do
+    sleep 0.1; i=$((i + 1))
+  done
+  status=0
+  "$@" || status=$?
+  # End every keyring daemon of this private session (they hold our output open otherwise).
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}; pid=${pid%/environ}
+    if tr "\0" "\n" <"$env" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+      case $(cat "/proc/$pid/comm" 2>/dev/null) in gnome-keyring-d*) kill "$pid" 2>/dev/null ;; esac
+    fi
+  done
+  exit $status
 ' with-keyring "$@"
