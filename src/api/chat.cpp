@@ -10,8 +10,8 @@ namespace quillbox::api {
 using Json = nlohmann::json;
 
 void send_chat_event(const shell::Channel& channel, const ChatEvent& event) {
-  // The channel carries JSON values; the value is the one of the event's text.
-  (void)channel.send(Json::parse(chat_event_text(event)));
+  // Sent as text so that "type" stays before "text".
+  (void)channel.send_text(chat_event_text(event));
 }
 
 std::optional<ApiError> chat(AppState& state, const std::vector<Message>& messages,

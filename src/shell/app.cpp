@@ -159,7 +159,13 @@ bool MenuItem::is_separator() const { return entry_ && entry_->kind == Entry::Ki
 
 bool Channel::send(const Json& message) const {
   if (!target_) return false;
-  return target_->core->send_channel(target_->label, target_->generation, id_, message);
+  return target_->core->send_channel(target_->label, target_->generation, id_, dump_json(message));
+}
+
+bool Channel::send_text(std::string_view json_text) const {
+  if (!target_ || !Json::accept(json_text)) return false;
+  return target_->core->send_channel(target_->label, target_->generation, id_,
+                                     std::string(json_text));
 }
 
 const std::string& Invoke::command() const { return call_->command; }

@@ -325,15 +325,18 @@ void AppCore::send_reply(const std::string& label, uint64_t generation, uint64_t
 }
 
 bool AppCore::send_channel(const std::string& label, uint64_t generation, uint64_t channel,
-                           const Json& message) {
+                           const std::string& message) {
   if (loop_ended()) return false;
   std::lock_guard lock(windows_mutex_);
   auto it = windows_.find(label);
   if (it == windows_.end() || it->second.generation != generation) return false;
   uint64_t& next = it->second.channel_next[channel];
-  Json text = {{"type", "channel"}, {"id", channel}, {"index", next}, {"message", message}};
-  // Posted under the lock, so the loop receives each channel's messages in index order.
-  const std::string out = dump_json(text);
+  // The message text goes into the envelope as it is, so the key order the sender chose
+  // reaches the page. Posted under the lock, so the loop receives each channel's messages in
+  // index order.
+  const std::string out = "{\"id\":" + std::to_string(channel) +
+                          ",\"index\":" + std::to_string(next) + ",\"message\":" + message +
+                          ",\"type\":\"channel\"}";
   bool posted = backend->post([this, label, generation, out] {
     {
       std::lock_guard inner(windows_mutex_);

@@ -148,8 +148,9 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   // Page bridge.
   void send_reply(const std::string& label, uint64_t generation, uint64_t id, bool ok,
                   const Json& value);
+  // `message` is the message as JSON text (already checked to be JSON).
   bool send_channel(const std::string& label, uint64_t generation, uint64_t channel,
-                    const Json& message);
+                    const std::string& message);
 
   // Tray.
   Result<void> add_tray(TrayIconConfig config,

@@ -220,6 +220,9 @@ class Channel {
  public:
   Channel() = default;
   bool send(const Json& message) const;
+  // Sends a message given as JSON text, keeping its member order (a Json value sorts its
+  // keys). Answers false for text that is not JSON.
+  bool send_text(std::string_view json_text) const;
   uint64_t id() const { return id_; }
 
   struct Target;  // defined by the shell

@@ -55,6 +55,15 @@ TEST_F(ChatTest, StreamsDeltasThenDone) {
   ChatCall call = start_chat();
   expect_null(call);
   EXPECT_EQ(call.channel.messages(), (std::vector<Json>{delta("Hi"), kDone}));
+  // The page is given each event with "type" before "text".
+  std::vector<std::string> wire;
+  for (const std::string& text : page().received_text()) {
+    if (text.find("\"type\":\"channel\"") != std::string::npos) wire.push_back(text);
+  }
+  ASSERT_EQ(wire.size(), 2u);
+  EXPECT_NE(wire[0].find(R"("message":{"type":"delta","text":"Hi"})"), std::string::npos)
+      << wire[0];
+  EXPECT_NE(wire[1].find(R"("message":{"type":"done"})"), std::string::npos) << wire[1];
 
   auto requests = requests_to("/v1/chat");
   ASSERT_EQ(requests.size(), 1u);

@@ -40,6 +40,7 @@ struct PageState {
   std::map<uint64_t, std::shared_ptr<ReplySlot>> pending;
   std::map<uint64_t, std::shared_ptr<ChannelInbox>> channels;
   std::vector<Json> received;
+  std::vector<std::string> received_text;
   std::vector<Event> events;
   std::map<std::string, size_t, std::less<>> event_cursor;  // per name: events already returned
 };
@@ -334,6 +335,7 @@ class HeadlessBackend : public Backend {
     if (!w) return;
     PageState& page = *w->page;
     page.received.push_back(m);
+    page.received_text.push_back(message);
     const std::string type = m.is_object() && m.contains("type") && m["type"].is_string()
                                  ? m["type"].get<std::string>()
                                  : std::string();
@@ -706,6 +708,12 @@ std::vector<Json> PageProbe::received() const {
   std::lock_guard lock(desktop_->mutex);
   std::shared_ptr<PageState> page = current();
   return page ? page->received : std::vector<Json>{};
+}
+
+std::vector<std::string> PageProbe::received_text() const {
+  std::lock_guard lock(desktop_->mutex);
+  std::shared_ptr<PageState> page = current();
+  return page ? page->received_text : std::vector<std::string>{};
 }
 
 bool PageProbe::reload(Timeout timeout) const {

@@ -188,6 +188,8 @@ class PageProbe {
   std::vector<Event> events() const;
   // Every core-to-page message this page load received, as parsed JSON, in arrival order.
   std::vector<Json> received() const;
+  // The same messages as the exact texts the page was given (member order as sent).
+  std::vector<std::string> received_text() const;
 
   // Reloads the page: the old document is gone (its calls and channels with it) and a new
   // one begins. Waits until the core has been told; false when the loop did not handle it.
