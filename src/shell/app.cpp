@@ -339,7 +339,8 @@ Builder& Builder::args(std::vector<std::string> argv) {
 Result<BuiltApp> Builder::build(Context context) {
   if (!impl_ || impl_->built) return make_error("this builder has already built its application");
   impl_->built = true;
-  if (!impl_->backend && impl_->use_default_backend) impl_->backend = make_default_backend();
+  const bool chose_default_backend = !impl_->backend && impl_->use_default_backend;
+  if (chose_default_backend) impl_->backend = make_default_backend();
   if (!impl_->backend) return make_error("no shell backend");
   Components& c = impl_->components;
   if (c.argv.empty()) c.argv = process_arguments();
@@ -355,7 +356,9 @@ Result<BuiltApp> Builder::build(Context context) {
     auto acquired = SingleInstance::acquire(dir, context.identifier, {c.argv, current_dir()});
     if (!acquired) return make_error("single instance: " + acquired.error().message);
     if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
-      if (impl_->backend->ends_process()) {
+      // The program's own backend (also the headless one while it is the one linked) ends a
+      // second start here; a test's backend reports it instead.
+      if (impl_->backend->ends_process() || chose_default_backend) {
         std::fflush(nullptr);
         std::exit(0);
       }
