@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "shell/deep_link.h"
 #include "shell/grants.h"
@@ -187,6 +188,28 @@ void AppCore::exit(int status) {
   backend->quit();
 }
 
+namespace {
+
+std::string read_program_path() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return "/proc/self/exe";
+  std::string text = p.string();
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (text.size() > kDeleted.size() &&
+      text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    text.resize(text.size() - kDeleted.size());
+  }
+  return text;
+}
+
+// Read when the process starts, before anything can replace the file.
+const std::string g_program_path = read_program_path();
+
+const std::string& program_path_at_start() { return g_program_path; }
+
+}  // namespace
+
 Result<void> AppCore::restart() {
   if (single_instance) single_instance->stop();
   if (!backend->restart_process()) {
@@ -199,7 +222,10 @@ Result<void> AppCore::restart() {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
-  execv("/proc/self/exe", argv.data());
+  // The program's path as it was at start: once an update has been renamed over the file,
+  // /proc/self/exe names the old (deleted) program, and executing it would start the old
+  // version again.
+  execv(program_path_at_start().c_str(), argv.data());
   const int err = errno;
   if (single_instance) {
     Result<void> again = single_instance->reclaim();

@@ -165,6 +165,7 @@ TEST_F(SettingsCommandTest, SavePrefsStoresWhatPassesItsTest) {
     SCOPED_TRACE(c.name);
     state().settings.set(baseline);
     ASSERT_TRUE(state().toggle_item.get()->set_checked(baseline.show_bubble));
+    write_settings(Settings{});  // stale, so the file shows whether this call saved
     const int events_before = events_named("prefs-changed");
     Reply reply = call("save_prefs", {{"prefs", c.prefs}});
     EXPECT_TRUE(reply.ok) << reply.value.dump();

@@ -100,11 +100,25 @@ Result<void> install_executable(std::string_view archive, const fs::path& target
   return file.commit();
 }
 
+Result<fs::path> executable_from_link(std::string_view link) {
+  // Once the file a process started from has been replaced (by an earlier install, or a
+  // package manager), its link names it with this suffix; the program's executable is the file
+  // now at the original path.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!link.ends_with(kDeleted)) return fs::path(link);
+  fs::path original(link.substr(0, link.size() - kDeleted.size()));
+  std::error_code ec;
+  if (!fs::is_regular_file(original, ec)) {
+    return make_error("the running program's file is gone: " + original.string());
+  }
+  return original;
+}
+
 Result<fs::path> running_executable() {
   std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  fs::path link = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return make_error("cannot find the running program: " + ec.message());
-  return path;
+  return executable_from_link(link.string());
 }
 
 }  // namespace quillbox::shell::update

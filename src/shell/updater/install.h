@@ -23,4 +23,9 @@ Result<void> install_executable(std::string_view archive, const std::filesystem:
 // The path the running program was started from, resolved (it names the file, not a link).
 Result<std::filesystem::path> running_executable();
 
+// The executable a /proc/<pid>/exe link text names: the text itself, or, for a file replaced
+// since the process started (" (deleted)" at the end), the path without that suffix when a
+// file is there.
+Result<std::filesystem::path> executable_from_link(std::string_view link);
+
 }  // namespace quillbox::shell::update

@@ -85,7 +85,9 @@ class UpdaterTest : public ::testing::Test {
     TRAY_LABELS.set({});
   }
 
-  // Starts the application. `clock` null keeps the runtime's real clock.
+  // Starts the application, installing over `install_target` (by default "quillbox" in the
+  // test's folder) and checking `manifest_url` (by default the test server's /latest.json).
+  // Without `manual_clock` the runtime keeps its real clock.
   void start(std::optional<fs::path> install_target = std::nullopt, std::string manifest_url = "",
              bool manual_clock = true) {
     if (manifest_url.empty()) manifest_url = server_.origin() + "/latest.json";

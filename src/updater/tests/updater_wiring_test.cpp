@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "config/brand.h"
 #include "main/commands.h"
 #include "main/hooks.h"
 #include "main/setup.h"
@@ -63,7 +64,7 @@ TEST(UpdaterWiring, SetupStartsTheLoopAndTheTrayClickInstallsAndRestarts) {
   EXPECT_TRUE(tray->items[5].enabled);
   std::shared_ptr<Updater> updater = app.state<Updater>();
   ASSERT_TRUE(updater);
-  EXPECT_EQ(updater->manifest_url, "https://download.quillbox.invalid/desktop/latest.json");
+  EXPECT_EQ(updater->manifest_url, config::DOWNLOAD_URL);
 
   // A downloaded update waits; the click installs it over the program and restarts.
   const std::string executable = "the new program";

@@ -123,6 +123,21 @@ TEST_F(Install, AWriteThatFailsMidwayLeavesTheProgramWhole) {
   EXPECT_EQ(testing::list_dir(dir_.path()), std::vector<std::string>{"quillbox"});
 }
 
+TEST(RunningExecutable, AReplacedFileIsFoundAtItsPath) {
+  testing::TempDir dir;
+  const fs::path exe = dir.path() / "quillbox";
+  EXPECT_EQ(*executable_from_link(exe.string()), exe);
+  // The kernel's name for a file that was replaced or removed after the process started.
+  const std::string replaced = exe.string() + " (deleted)";
+  Result<fs::path> gone = executable_from_link(replaced);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message, "the running program's file is gone: " + exe.string());
+  testing::write_file(exe, "the new program");
+  Result<fs::path> found = executable_from_link(replaced);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(*found, exe);
+}
+
 TEST(RunningExecutable, NamesThisTestProgram) {
   Result<fs::path> path = running_executable();
   ASSERT_TRUE(path.ok()) << path.error().message;
