@@ -1,0 +1,463 @@
+#include "shell/gtk/gtk_backend.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "shell/gtk/app_scheme.h"
+#include "shell/gtk/tray_icon.h"
+#include "shell/gtk/web_window.h"
+#include "shell/gtk/x11_shortcuts.h"
+#include "shell/paths.h"
+
+namespace quillbox::shell::gtk {
+
+namespace {
+
+// Posted work runs in turns of at most this many calls, so that drawing and input are served
+// between them.
+constexpr int kWorkPerTurn = 64;
+
+// GTK is set up once per process, by the first loop that runs.
+bool init_gtk() {
+  static std::once_flag once;
+  static bool opened = false;
+  std::call_once(once, [] {
+    // X11 first: global shortcuts and window placement need it (Xwayland serves it under
+    // Wayland); another display is used when no X server answers.
+    gdk_set_allowed_backends("x11,*");
+    opened = gtk_init_check(nullptr, nullptr);
+  });
+  return opened;
+}
+
+Error no_window(std::string_view label) {
+  return make_error("no window labelled `" + std::string(label) + "`");
+}
+
+Error no_display() { return make_error("there is no display to draw on"); }
+
+// The pages have nothing to download; a link that would save a file saves nothing.
+void refuse_download(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer /*data*/) {
+  webkit_download_cancel(download);
+}
+
+int32_t physical(int logical, int scale) { return static_cast<int32_t>(logical) * scale; }
+
+uint32_t physical_size(int logical, int scale) {
+  return logical <= 0 ? 0u : static_cast<uint32_t>(logical) * static_cast<uint32_t>(scale);
+}
+
+}  // namespace
+
+struct GtkBackend::Impl {
+  explicit Impl(GtkBackendOptions o) : options(o) {}
+
+  const GtkBackendOptions options;
+  BackendHost* host = nullptr;
+  const Context* context = nullptr;
+
+  // The loop, shared with other threads; guarded by `mutex`.
+  std::mutex mutex;
+  std::deque<std::function<void()>> queue;
+  GMainLoop* loop = nullptr;
+  bool started = false;
+  bool ready = false;  // on_ready() has returned: posted work may run
+  bool quit_requested = false;
+  bool ended = false;
+  guint work_source = 0;  // the idle source that runs posted work, when one is pending
+
+  // Main thread only.
+  bool have_display = false;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows;
+  std::vector<std::unique_ptr<WebWindow>> closed;  // destroyed by the system, freed next turn
+  std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> trays;
+  std::unique_ptr<X11Shortcuts> shortcuts;
+
+  // Call with `mutex` held.
+  void schedule_work() {
+    if (ready && !quit_requested && !ended && work_source == 0 && !queue.empty()) {
+      work_source = g_idle_add_full(G_PRIORITY_DEFAULT, run_work, this, nullptr);
+    }
+  }
+
+  static gboolean run_ready(gpointer data) {
+    auto* s = static_cast<Impl*>(data);
+    Result<void> setup = s->host->on_ready();
+    (void)setup;  // the shell has acted on a failed setup already
+    std::lock_guard lock(s->mutex);
+    s->ready = true;
+    if (s->quit_requested) {
+      g_main_loop_quit(s->loop);
+    } else {
+      s->schedule_work();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  static gboolean run_work(gpointer data) {
+    auto* s = static_cast<Impl*>(data);
+    for (int n = 0; n < kWorkPerTurn; ++n) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->queue.empty() || s->quit_requested) {
+          s->work_source = 0;
+          return G_SOURCE_REMOVE;
+        }
+        fn = std::move(s->queue.front());
+        s->queue.pop_front();
+      }
+      fn();
+    }
+    return G_SOURCE_CONTINUE;
+  }
+
+  WebWindow* find(std::string_view label) const {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  void window_destroyed(const std::string& label) {
+    auto it = windows.find(label);
+    if (it == windows.end()) return;
+    // The window's own signal handler is still running: free it on a later turn.
+    closed.push_back(std::move(it->second));
+    windows.erase(it);
+    {
+      std::lock_guard lock(mutex);
+      queue.emplace_back([this] { closed.clear(); });
+      schedule_work();
+    }
+    host->on_window_destroyed(label);
+  }
+
+  void set_default_icon() {
+    const Context& c = *context;
+    if (c.icon_width == 0 || c.icon_height == 0 ||
+        c.icon_rgba.size() != static_cast<size_t>(c.icon_width) * c.icon_height * 4) {
+      return;
+    }
+    GdkPixbuf* view = gdk_pixbuf_new_from_data(
+        reinterpret_cast<const guchar*>(c.icon_rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+        static_cast<int>(c.icon_width), static_cast<int>(c.icon_height),
+        static_cast<int>(c.icon_width * 4), nullptr, nullptr);
+    if (view == nullptr) return;
+    GdkPixbuf* icon = gdk_pixbuf_copy(view);
+    g_object_unref(view);
+    if (icon == nullptr) return;
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+
+  void tear_down() {
+    shortcuts.reset();
+    trays.clear();
+    windows.clear();
+    closed.clear();
+    if (web_context != nullptr) {
+      g_object_unref(web_context);
+      web_context = nullptr;
+    }
+  }
+};
+
+GtkBackend::GtkBackend(GtkBackendOptions options) : impl_(std::make_unique<Impl>(options)) {}
+
+GtkBackend::~GtkBackend() = default;
+
+bool GtkBackend::ends_process() const { return impl_->options.ends_process; }
+
+void GtkBackend::attach(BackendHost* host, const Context* context) {
+  impl_->host = host;
+  impl_->context = context;
+}
+
+void GtkBackend::run() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.started) return;
+    s.started = true;
+  }
+  s.have_display = init_gtk();
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  {
+    std::lock_guard lock(s.mutex);
+    s.loop = loop;
+  }
+  if (s.have_display) {
+    s.set_default_icon();
+    s.shortcuts = X11Shortcuts::create(gdk_display_get_default(),
+                                       [&s](const Shortcut& shortcut, ShortcutState state) {
+                                         s.host->on_shortcut(shortcut, state);
+                                       });
+  }
+  g_idle_add_full(G_PRIORITY_HIGH, Impl::run_ready, &s, nullptr);
+  g_main_loop_run(loop);
+
+  std::deque<std::function<void()>> left;
+  {
+    std::lock_guard lock(s.mutex);
+    s.ended = true;
+    left.swap(s.queue);
+    if (s.work_source != 0) {
+      g_source_remove(s.work_source);
+      s.work_source = 0;
+    }
+  }
+  left.clear();  // destroyed without being called
+  s.tear_down();
+  {
+    std::lock_guard lock(s.mutex);
+    s.loop = nullptr;
+  }
+  g_main_loop_unref(loop);
+}
+
+void GtkBackend::quit() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mutex);
+  if (s.ended) return;
+  s.quit_requested = true;
+  // Before on_ready() has returned the ready call ends the loop itself.
+  if (s.ready && s.loop != nullptr) g_main_loop_quit(s.loop);
+}
+
+bool GtkBackend::post(std::function<void()> fn) {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mutex);
+  if (s.ended) return false;
+  s.queue.push_back(std::move(fn));
+  s.schedule_work();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+Result<void> GtkBackend::create_window(const WindowConfig& config) {
+  Impl& s = *impl_;
+  if (!s.have_display) return no_display();
+  if (s.find(config.label) != nullptr) {
+    return make_error("a window labelled `" + config.label + "` exists");
+  }
+  if (s.web_context == nullptr) {
+    s.web_context = webkit_web_context_new_ephemeral();
+    register_app_scheme(s.web_context, s.context);
+    g_signal_connect(s.web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
+  }
+  const std::string label = config.label;
+  WebWindowEvents events;
+  events.on_message = [&s, label](std::string_view text) { s.host->on_page_message(label, text); };
+  events.on_load = [&s, label] { s.host->on_page_load(label); };
+  events.on_destroyed = [&s, label] { s.window_destroyed(label); };
+  auto made = WebWindow::create(config, s.web_context, *s.context, std::move(events));
+  if (!made) return made.error();
+  s.windows.emplace(label, std::move(*made));
+  return ok();
+}
+
+Result<void> GtkBackend::show_window(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  w->show();
+  return ok();
+}
+
+Result<void> GtkBackend::hide_window(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  w->hide();
+  return ok();
+}
+
+Result<bool> GtkBackend::is_window_visible(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  return w->visible();
+}
+
+Result<void> GtkBackend::focus_window(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  w->focus();
+  return ok();
+}
+
+Result<void> GtkBackend::set_window_size(const std::string& label, LogicalSize size) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  w->set_size(size);
+  return ok();
+}
+
+Result<void> GtkBackend::set_window_position(const std::string& label, LogicalPosition pos) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  w->set_position(pos);
+  return ok();
+}
+
+Result<PhysicalPosition> GtkBackend::window_outer_position(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  return w->outer_position();
+}
+
+Result<PhysicalSize> GtkBackend::window_outer_size(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  return w->outer_size();
+}
+
+Result<double> GtkBackend::window_scale_factor(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  return w->scale_factor();
+}
+
+Result<void> GtkBackend::center_window(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  Result<std::vector<Monitor>> list = monitors();
+  if (!list) return list.error();
+  std::optional<CenterPlacement> place =
+      centered_placement(*list, w->outer_position(), w->outer_size());
+  if (!place) return make_error("there is no monitor to centre the window on");
+  w->set_position(place->position);
+  return ok();
+}
+
+Result<void> GtkBackend::start_dragging(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  w->start_dragging();
+  return ok();
+}
+
+Result<void> GtkBackend::toggle_maximize(const std::string& label) {
+  WebWindow* w = impl_->find(label);
+  if (w == nullptr) return no_window(label);
+  w->toggle_maximize();
+  return ok();
+}
+
+void GtkBackend::deliver(const std::string& label, const std::string& message) {
+  if (WebWindow* w = impl_->find(label)) w->deliver(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray
+
+Result<void> GtkBackend::add_tray(const TrayModel& tray) {
+  Impl& s = *impl_;
+  if (!s.have_display) return no_display();
+  if (s.trays.count(tray.id) != 0) return make_error("a tray icon `" + tray.id + "` exists");
+  Result<std::filesystem::path> runtime = runtime_dir();
+  if (!runtime) return make_error("no folder for the tray image: " + runtime.error().message);
+  const std::filesystem::path dir = *runtime / s.context->identifier;
+  Result<void> made_dir = ensure_private_dir(dir);
+  if (!made_dir) return make_error("no folder for the tray image: " + made_dir.error().message);
+  const std::string tray_id = tray.id;
+  auto icon = TrayIcon::create(
+      tray, dir, s.context->identifier,
+      [&s, tray_id](const std::string& item_id) { s.host->on_tray_menu_click(tray_id, item_id); });
+  if (!icon) return icon.error();
+  s.trays.emplace(tray.id, std::move(*icon));
+  return ok();
+}
+
+Result<void> GtkBackend::update_tray_item(const std::string& tray_id, const MenuEntryModel& item) {
+  auto it = impl_->trays.find(tray_id);
+  if (it == impl_->trays.end()) return make_error("no tray icon `" + tray_id + "`");
+  return it->second->update(item);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Global shortcuts
+
+Result<void> GtkBackend::register_shortcut(const Shortcut& shortcut) {
+  Impl& s = *impl_;
+  if (!s.have_display) return no_display();
+  if (!s.shortcuts) {
+    return make_error("global shortcuts need an X11 display, and this session has none");
+  }
+  return s.shortcuts->grab(shortcut);
+}
+
+Result<void> GtkBackend::unregister_shortcut(const Shortcut& shortcut) {
+  Impl& s = *impl_;
+  if (!s.shortcuts) return make_error(shortcut.to_string() + " is not grabbed");
+  return s.shortcuts->ungrab(shortcut);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Monitors
+
+Result<std::vector<Monitor>> GtkBackend::monitors() {
+  if (!impl_->have_display) return no_display();
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return no_display();
+  std::vector<Monitor> out;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(display, i);
+    if (m == nullptr) continue;
+    GdkRectangle geometry{};
+    GdkRectangle work{};
+    gdk_monitor_get_geometry(m, &geometry);
+    gdk_monitor_get_workarea(m, &work);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(m));
+    Monitor mon;
+    const char* model = gdk_monitor_get_model(m);
+    mon.name = model != nullptr && model[0] != '\0' ? model : "MONITOR-" + std::to_string(i + 1);
+    mon.position = PhysicalPosition{physical(geometry.x, scale), physical(geometry.y, scale)};
+    mon.size =
+        PhysicalSize{physical_size(geometry.width, scale), physical_size(geometry.height, scale)};
+    mon.work_area = PhysicalRect{
+        PhysicalPosition{physical(work.x, scale), physical(work.y, scale)},
+        PhysicalSize{physical_size(work.width, scale), physical_size(work.height, scale)}};
+    mon.scale_factor = static_cast<double>(scale);
+    out.push_back(std::move(mon));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inspection
+
+GtkWidget* GtkBackend::window_widget(std::string_view label) const {
+  WebWindow* w = impl_->find(label);
+  return w != nullptr ? w->window() : nullptr;
+}
+
+GtkWidget* GtkBackend::web_view_widget(std::string_view label) const {
+  WebWindow* w = impl_->find(label);
+  return w != nullptr ? w->view() : nullptr;
+}
+
+GtkWidget* GtkBackend::tray_menu(std::string_view tray_id) const {
+  auto it = impl_->trays.find(tray_id);
+  return it == impl_->trays.end() ? nullptr : it->second->menu();
+}
+
+std::optional<std::string> GtkBackend::tray_icon_path(std::string_view tray_id) const {
+  auto it = impl_->trays.find(tray_id);
+  if (it == impl_->trays.end()) return std::nullopt;
+  return it->second->icon_path().string();
+}
+
+}  // namespace quillbox::shell::gtk
+
+namespace quillbox::shell {
+
+std::unique_ptr<Backend> make_default_backend() { return std::make_unique<gtk::GtkBackend>(); }
+
+}  // namespace quillbox::shell

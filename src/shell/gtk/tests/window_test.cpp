@@ -1,0 +1,373 @@
+// Windows as the X server and a window manager see them, placement, and the drag region.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/tests/gtk_test_app.h"
+
+// Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+namespace quillbox::shell::gtk::testing {
+namespace {
+
+// A connection of the test's own to the X server.
+class X {
+ public:
+  X() : d_(XOpenDisplay(nullptr)) {}
+  ~X() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  Display* get() const { return d_; }
+
+  std::vector<std::string> atoms(::Window w, const char* property) const {
+    std::vector<std::string> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 1024, False, XA_ATOM, &type,
+                           &format, &count, &after, &data) != Success ||
+        data == nullptr) {
+      return out;
+    }
+    auto* list = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+      char* name = XGetAtomName(d_, list[i]);
+      out.emplace_back(name);
+      XFree(name);
+    }
+    XFree(data);
+    return out;
+  }
+
+  std::vector<long> cardinals(::Window w, const char* property) const {
+    std::vector<long> out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 64, False, AnyPropertyType,
+                           &type, &format, &count, &after, &data) != Success ||
+        data == nullptr) {
+      return out;
+    }
+    auto* list = reinterpret_cast<long*>(data);
+    out.assign(list, list + count);
+    XFree(data);
+    return out;
+  }
+
+  int map_state(::Window w) const {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d_, w, &a) == 0) return -1;
+    return a.map_state;
+  }
+
+  int depth(::Window w) const {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d_, w, &a) == 0) return -1;
+    return a.depth;
+  }
+
+  std::pair<int, int> root_position(::Window w) const {
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+
+ private:
+  Display* d_;
+};
+
+bool has(const std::vector<std::string>& list, const char* name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+::Window xid_of(TestApp& t, const std::string& label) {
+  ::Window xid = 0;
+  t.on_main([&](GtkBackend& b) {
+    GtkWidget* w = b.window_widget(label);
+    if (w != nullptr && gtk_widget_get_realized(w))
+      xid = gdk_x11_window_get_xid(gtk_widget_get_window(w));
+  });
+  return xid;
+}
+
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Lets the main thread handle every X event the server has sent it, and waits until the
+// server has carried out what it asked in turn.
+void settle(TestApp& t) {
+  t.on_main([](GtkBackend&) {
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    gdk_display_sync(gdk_display_get_default());
+  });
+}
+
+WindowConfig bubble_like(const std::string& label, const std::string& page) {
+  WindowConfig c = window(label, page);
+  c.inner_size = LogicalSize{14, 14};
+  c.resizable = false;
+  c.transparent = true;
+  c.decorations = false;
+  c.always_on_top = true;
+  c.shadow = false;
+  c.focused = false;
+  c.focusable = false;
+  c.visible_on_all_workspaces = true;
+  c.accept_first_mouse = true;
+  return c;
+}
+
+TEST(GtkWindow, TransparentWindowsHaveAnRgbaVisualAndAClearPage) {
+  TestApp& t = TestApp::get();
+  t.open_window(bubble_like("clear", "bridge.html"));
+  t.open_window(window("opaque", "bridge.html"));
+  X x;
+  ASSERT_NE(x.get(), nullptr);
+  const ::Window clear = xid_of(t, "clear");
+  const ::Window opaque = xid_of(t, "opaque");
+  ASSERT_NE(clear, 0u);
+  ASSERT_NE(opaque, 0u);
+  EXPECT_EQ(x.depth(clear), 32);
+  EXPECT_EQ(x.depth(opaque), 24);
+  GdkRGBA clear_bg{1, 1, 1, 1};
+  GdkRGBA opaque_bg{0, 0, 0, 0};
+  t.on_main([&](GtkBackend& b) {
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(b.web_view_widget("clear")), &clear_bg);
+    webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(b.web_view_widget("opaque")), &opaque_bg);
+  });
+  EXPECT_EQ(clear_bg.alpha, 0.0);
+  EXPECT_EQ(opaque_bg.alpha, 1.0);
+}
+
+TEST(GtkWindow, TellsTheWindowManagerHowToTreatIt) {
+  TestApp& t = TestApp::get();
+  t.open_window(bubble_like("hints-bubble", "bridge.html"));
+  WindowConfig chat = window("hints-chat", "bridge.html");
+  chat.inner_size = LogicalSize{440, 640};
+  chat.min_inner_size = LogicalSize{360, 480};
+  chat.transparent = true;
+  chat.decorations = false;
+  chat.always_on_top = true;
+  chat.focused = true;
+  t.open_window(chat);
+  X x;
+  const ::Window bubble = xid_of(t, "hints-bubble");
+  const ::Window panel = xid_of(t, "hints-chat");
+  ASSERT_NE(bubble, 0u);
+  ASSERT_NE(panel, 0u);
+
+  const std::vector<std::string> bubble_state = x.atoms(bubble, "_NET_WM_STATE");
+  EXPECT_TRUE(has(bubble_state, "_NET_WM_STATE_ABOVE"));
+  EXPECT_TRUE(has(bubble_state, "_NET_WM_STATE_STICKY"));
+  EXPECT_TRUE(has(bubble_state, "_NET_WM_STATE_SKIP_TASKBAR"));
+  EXPECT_TRUE(has(bubble_state, "_NET_WM_STATE_SKIP_PAGER"));
+  const std::vector<std::string> chat_state = x.atoms(panel, "_NET_WM_STATE");
+  EXPECT_TRUE(has(chat_state, "_NET_WM_STATE_ABOVE"));
+  EXPECT_FALSE(has(chat_state, "_NET_WM_STATE_STICKY"));
+  EXPECT_TRUE(has(chat_state, "_NET_WM_STATE_SKIP_TASKBAR"));
+
+  // The bubble never takes the keyboard focus; the panel may.
+  XWMHints* bubble_hints = XGetWMHints(x.get(), bubble);
+  ASSERT_NE(bubble_hints, nullptr);
+  EXPECT_TRUE(bubble_hints->flags & InputHint);
+  EXPECT_FALSE(bubble_hints->input);
+  XFree(bubble_hints);
+  XWMHints* chat_hints = XGetWMHints(x.get(), panel);
+  ASSERT_NE(chat_hints, nullptr);
+  EXPECT_TRUE(chat_hints->input);
+  XFree(chat_hints);
+
+  // No title bar or frame: the Motif hints' decorations field is 0.
+  const std::vector<long> motif = x.cardinals(bubble, "_MOTIF_WM_HINTS");
+  ASSERT_GE(motif.size(), 3u);
+  EXPECT_TRUE(motif[0] & 2);  // decorations given
+  EXPECT_EQ(motif[2], 0);
+
+  // The bubble's size is fixed; the panel has its minimum.
+  XSizeHints size{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(x.get(), bubble, &size, &supplied), 0);
+  EXPECT_EQ(size.min_width, 14);
+  EXPECT_EQ(size.max_width, 14);
+  EXPECT_EQ(size.min_height, 14);
+  EXPECT_EQ(size.max_height, 14);
+  ASSERT_NE(XGetWMNormalHints(x.get(), panel, &size, &supplied), 0);
+  EXPECT_TRUE(size.flags & PMinSize);
+  EXPECT_EQ(size.min_width, 360);
+  EXPECT_EQ(size.min_height, 480);
+}
+
+TEST(GtkWindow, HiddenUntilShown) {
+  TestApp& t = TestApp::get();
+  t.open_window(window("shy", "bridge.html", false));
+  std::optional<Window> w = t.app().get_window("shy");
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->is_visible().ok());
+  EXPECT_FALSE(*w->is_visible());
+  X x;
+  EXPECT_EQ(xid_of(t, "shy"), 0u);  // never mapped, not even made
+
+  ASSERT_TRUE(w->show().ok());
+  EXPECT_TRUE(*w->is_visible());
+  const ::Window xid = xid_of(t, "shy");
+  ASSERT_NE(xid, 0u);
+  EXPECT_TRUE(eventually([&] { return x.map_state(xid) == IsViewable; }));
+  ASSERT_TRUE(w->hide().ok());
+  EXPECT_FALSE(*w->is_visible());
+  EXPECT_TRUE(eventually([&] { return x.map_state(xid) == IsUnmapped; }));
+}
+
+TEST(GtkWindow, MonitorsAndPlacement) {
+  TestApp& t = TestApp::get();
+  Result<std::vector<Monitor>> monitors = t.app().monitors();
+  ASSERT_TRUE(monitors.ok()) << monitors.error().message;
+  ASSERT_EQ(monitors->size(), 1u);
+  const Monitor& m = monitors->front();
+  EXPECT_EQ(m.position, (PhysicalPosition{0, 0}));
+  EXPECT_EQ(m.size, (PhysicalSize{1280, 1024}));
+  EXPECT_EQ(m.work_area, (PhysicalRect{{0, 0}, {1280, 1024}}));  // no panels without a WM
+  EXPECT_EQ(m.scale_factor, 1.0);
+  EXPECT_FALSE(m.name.empty());
+
+  WindowConfig c = window("placed", "bridge.html", false);
+  c.inner_size = LogicalSize{400, 300};
+  c.decorations = false;
+  t.open_window(c);
+  Window w = *t.app().get_window("placed");
+  ASSERT_TRUE(w.center().ok());
+  PhysicalPosition centred;
+  t.on_main([&](GtkBackend& b) { centred = *b.window_outer_position("placed"); });
+  EXPECT_EQ(centred, (PhysicalPosition{440, 362}));
+  ASSERT_TRUE(w.set_position(LogicalPosition{10, 20}).ok());
+  ASSERT_TRUE(w.set_size(LogicalSize{200, 100}).ok());
+  PhysicalPosition moved;
+  t.on_main([&](GtkBackend& b) { moved = *b.window_outer_position("placed"); });
+  EXPECT_EQ(moved, (PhysicalPosition{10, 20}));
+  EXPECT_EQ(*w.outer_size(), (PhysicalSize{200, 100}));
+  EXPECT_EQ(*w.scale_factor(), 1.0);
+
+  // Shown, it is where it was put.
+  ASSERT_TRUE(w.show().ok());
+  X x;
+  const ::Window xid = xid_of(t, "placed");
+  ASSERT_NE(xid, 0u);
+  EXPECT_TRUE(eventually([&] { return x.root_position(xid) == std::pair{10, 20}; }));
+}
+
+TEST(GtkWindow, PressOnTheDragRegionReachesThePageAndMovesTheWindow) {
+  TestApp& t = TestApp::get();
+  // A window that never takes the focus: the press still reaches its page.
+  WindowConfig c = bubble_like("drag", "drag.html");
+  c.inner_size = LogicalSize{300, 200};
+  ASSERT_TRUE(t.app().create_window(c).ok());
+  Window w = *t.app().get_window("drag");
+  ASSERT_TRUE(w.set_position(LogicalPosition{100, 100}).ok());
+  ASSERT_TRUE(t.wait_report("drag", "loaded").has_value());
+  X x;
+  const ::Window xid = xid_of(t, "drag");
+  ASSERT_NE(xid, 0u);
+  ASSERT_TRUE(eventually([&] {
+    return x.map_state(xid) == IsViewable && x.root_position(xid) == std::pair{100, 100};
+  }));
+
+  Display* d = x.get();
+  XTestFakeMotionEvent(d, -1, 150, 150, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XSync(d, False);
+  std::optional<Json> pressed = t.wait_report("drag", "pressed");
+  ASSERT_TRUE(pressed.has_value());
+  EXPECT_EQ(pressed->value("button", -1), 0);
+  EXPECT_EQ(pressed->value("x", -1), 50);
+  EXPECT_EQ(pressed->value("y", -1), 50);
+  // The page has asked to drag before it reported the press; the pointer now moves the window.
+  XTestFakeMotionEvent(d, -1, 200, 170, 0);
+  XTestFakeMotionEvent(d, -1, 230, 190, 0);
+  XSync(d, False);
+  EXPECT_TRUE(eventually([&] {
+    return x.root_position(xid) == std::pair{180, 140};
+  })) << "at "
+      << x.root_position(xid).first << ", " << x.root_position(xid).second;
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+  settle(t);  // the move ends with the release and gives the pointer back
+
+  // A press that is over before the page asks does not drag.
+  XTestFakeMotionEvent(d, -1, 300, 250, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+  ASSERT_TRUE(t.wait_report("drag", "pressed").has_value());
+  XTestFakeMotionEvent(d, -1, 360, 310, 0);
+  XSync(d, False);
+  settle(t);
+  EXPECT_EQ(x.root_position(xid), (std::pair{180, 140}));
+}
+
+TEST(GtkWindow, FocusGoesOnlyToWindowsThatMayHaveIt) {
+  TestApp& t = TestApp::get();
+  t.open_window(window("focus-panel", "bridge.html"));
+  t.open_window(bubble_like("focus-bubble", "bridge.html"));
+  Window panel = *t.app().get_window("focus-panel");
+  Window bubble = *t.app().get_window("focus-bubble");
+  auto active = [&](const char* label) {
+    bool is = false;
+    t.on_main(
+        [&](GtkBackend& b) { is = gtk_window_is_active(GTK_WINDOW(b.window_widget(label))); });
+    return is;
+  };
+  ASSERT_TRUE(panel.set_focus().ok());
+  EXPECT_TRUE(eventually([&] { return active("focus-panel"); }));
+  ASSERT_TRUE(bubble.set_focus().ok());  // succeeds and changes nothing
+  settle(t);
+  EXPECT_FALSE(active("focus-bubble"));
+  EXPECT_TRUE(active("focus-panel"));
+}
+
+TEST(GtkWindow, AWindowTheSystemClosedIsGone) {
+  TestApp& t = TestApp::get();
+  t.open_window(window("closed", "bridge.html"));
+  const ::Window xid = xid_of(t, "closed");
+  ASSERT_NE(xid, 0u);
+  // What a window manager sends when the user closes the window.
+  X x;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = xid;
+  e.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(x.get(), xid, False, NoEventMask, &e);
+  XSync(x.get(), False);
+  EXPECT_TRUE(eventually([&] { return !t.app().get_window("closed").has_value(); }));
+  EXPECT_FALSE(t.app().emit_to("closed", "ping", nullptr).ok());
+  // The label can be used again.
+  Json again = t.open_window(window("closed", "bridge.html"));
+  EXPECT_EQ(again.value("path", ""), "/bridge.html");
+}
+
+}  // namespace
+}  // namespace quillbox::shell::gtk::testing

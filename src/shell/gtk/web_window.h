@@ -1,0 +1,95 @@
+// One window of the application: a GTK toplevel holding one web view that shows a page of the
+// application's URL scheme.
+//
+// The page's transport: the web view's script message handler "shell" carries page-to-core
+// texts (window.webkit.messageHandlers.shell.postMessage(text)); deliver() calls
+// window.__shellReceive(text) in the page. The shell's page scripts are installed at document
+// start in the top frame, before the page's own scripts. The web view opens nothing but the
+// application's own pages: a navigation to another origin is refused and a request for a new
+// window goes nowhere.
+//
+// Sizes and positions are in GDK's units, which are logical points; physical pixels are those
+// times the window's scale factor. Every method runs on the main thread.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "shell/shell.h"
+
+namespace quillbox::shell::gtk {
+
+struct WebWindowEvents {
+  std::function<void(std::string_view text)> on_message;  // a text the page posted
+  std::function<void()> on_load;                          // a new document was committed
+  std::function<void()> on_destroyed;                     // the toplevel went away
+};
+
+class WebWindow {
+ public:
+  static Result<std::unique_ptr<WebWindow>> create(const WindowConfig& config,
+                                                   WebKitWebContext* web_context,
+                                                   const Context& context, WebWindowEvents events);
+  ~WebWindow();
+  WebWindow(const WebWindow&) = delete;
+  WebWindow& operator=(const WebWindow&) = delete;
+
+  void show();
+  void hide();
+  bool visible() const;
+  // Gives the window and its page the keyboard focus; nothing for a hidden window or one that
+  // may not be focused.
+  void focus();
+  void set_size(LogicalSize size);
+  void set_position(LogicalPosition position);  // the outer top-left corner
+  PhysicalPosition outer_position() const;
+  PhysicalSize outer_size() const;
+  double scale_factor() const;
+  // Moves the window with the pointer, from the last primary press on the page while that
+  // press is still held; nothing when the button is already up.
+  void start_dragging();
+  void toggle_maximize();
+  void deliver(const std::string& message);
+
+  GtkWidget* window() const { return window_; }
+  GtkWidget* view() const { return view_; }
+  const WindowConfig& config() const { return config_; }
+
+ private:
+  WebWindow(WindowConfig config, WebWindowEvents events)
+      : config_(std::move(config)), events_(std::move(events)) {}
+  void build(WebKitWebContext* web_context, const Context& context);
+
+  static void on_destroy(GtkWidget* widget, gpointer self);
+  static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
+                                gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
+  static gboolean on_button_press(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer self);
+
+  const WindowConfig config_;
+  const WebWindowEvents events_;
+  GtkWidget* window_ = nullptr;  // null once destroyed
+  GtkWidget* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // owned
+
+  struct Press {
+    bool held = false;
+    guint button = 0;
+    double x_root = 0;
+    double y_root = 0;
+    guint32 time = 0;
+  };
+  Press last_press_;
+};
+
+}  // namespace quillbox::shell::gtk
