@@ -86,7 +86,7 @@ Json get_settings(AppState& state) {
   reply["needsPermission"] = true;
   reply["onboarded"] = settings->onboarded;
   reply["platform"] = kUiPlatform;
-  reply["shortcut"] = kUiShortcut;
+  reply["shortcut"] = kShortcutText;  // the global shortcut's display text
   reply["shortcuts"] = shortcuts_json(settings->shortcuts);
   reply["showBubble"] = settings->show_bubble;
   reply["signedIn"] = signed_in;

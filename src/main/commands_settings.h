@@ -22,8 +22,7 @@
 
 namespace quillbox::commands {
 
-// The display text of the global shortcut in `UiSettings`.
-inline constexpr std::string_view kUiShortcut = "Cmd + Shift + Space";
+// The platform name `UiSettings` gives the pages.
 inline constexpr std::string_view kUiPlatform = "mac";
 
 // The accepted values of the preferences that have a fixed set.
