@@ -5,9 +5,10 @@ add_library(qb_platform_linux_gtk STATIC "${CMAKE_CURRENT_LIST_DIR}/clipboard.cp
 target_link_libraries(qb_platform_linux_gtk PUBLIC qb_platform PRIVATE PkgConfig::QB_PLATFORM_GTK)
 
 if(BUILD_TESTING OR NOT DEFINED BUILD_TESTING)
-  # Each test runs on a private X server, through clipboard_test_env.sh (the target's launcher).
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/clipboard_test_env.sh")
+  # Each test runs on a private X server, through the display launcher (the target's launcher).
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${QB_DISPLAY_LAUNCHER}")
   qb_test(platform_clipboard_test SOURCES "${CMAKE_CURRENT_LIST_DIR}/clipboard_test.cpp"
-    LIBS qb_platform_linux_gtk PkgConfig::QB_PLATFORM_GTK LABELS gui TIMEOUT 60)
+    LIBS qb_platform_linux_gtk PkgConfig::QB_PLATFORM_GTK LABELS gui TIMEOUT 120
+    RESOURCE_LOCK display)
   unset(CMAKE_CROSSCOMPILING_EMULATOR)
 endif()

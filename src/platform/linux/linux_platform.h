@@ -5,13 +5,13 @@
 //   accessibility  unavailable: never trusted, every request answers `api_disabled`, no
 //                  end-marker function
 //   workspace      unavailable: no front application, no running application to activate
-//   clipboard      unavailable until the desktop backend provides the clipboard: no general
-//                  pasteboard
+//   clipboard      unavailable here (no general pasteboard); the program linked with the
+//                  desktop backend puts GTK's CLIPBOARD selection in its place (clipboard.h)
 //   keyboard       unavailable: no event source can be made, so no key is ever posted
 //   privacy        no such pane on Linux: answers an error and starts no process
 //
 // With these the program runs as an untrusted program does: it tracks no caret, captures no
-// text and pastes nothing back.
+// text and pastes nothing back (Copy still reaches the clipboard).
 #pragma once
 
 #include <memory>

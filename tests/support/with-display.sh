@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs a command on a private X server (Xvfb, 1280 x 1024, 24-bit with 32-bit visuals) and a
-# private session bus, in a temporary HOME and XDG folders that are removed afterwards. The X
-# server, the bus and whatever the command started on it end with the command.
+# Runs a command on a private X server (Xvfb, 24-bit with 32-bit visuals; 1280 x 1024 unless
+# QB_DISPLAY_SIZE says otherwise) and a private session bus, in a temporary HOME and XDG
+# folders that are removed afterwards. The X server, the bus and whatever the command started
+# on them (xclip, web processes) end with the command.
 set -eu
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qb-display.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -12,9 +13,10 @@ export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config
 export XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state"
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY DISPLAY DBUS_SESSION_BUS_ADDRESS
-# Tests run side by side: each searches for a free display number from its own start.
+size=${QB_DISPLAY_SIZE:-1280x1024}
+# Commands may run side by side: each searches for a free display number from its own start.
 start=$(( ($$ % 400) * 10 + 100 ))
 status=0
-xvfb-run -a -n "$start" -s "-screen 0 1280x1024x24 -nolisten tcp" \
+xvfb-run -a -n "$start" -s "-screen 0 ${size}x24 -nolisten tcp" \
   dbus-run-session -- "$@" || status=$?
 exit "$status"
