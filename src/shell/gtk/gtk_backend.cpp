@@ -258,7 +258,9 @@ Result<void> GtkBackend::create_window(const WindowConfig& config) {
   events.on_message = [&s, label](std::string_view text) { s.host->on_page_message(label, text); };
   events.on_load = [&s, label] { s.host->on_page_load(label); };
   events.on_destroyed = [&s, label] { s.window_destroyed(label); };
-  auto made = WebWindow::create(config, s.web_context, *s.context, std::move(events));
+  WebKitWebView* related =
+      s.windows.empty() ? nullptr : WEBKIT_WEB_VIEW(s.windows.begin()->second->view());
+  auto made = WebWindow::create(config, s.web_context, related, *s.context, std::move(events));
   if (!made) return made.error();
   s.windows.emplace(label, std::move(*made));
   return ok();

@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* kMessageHandler = "shell";
 constexpr const char* kNoShadowClass = "quillbox-no-shadow";
+// What the page script posts once the page's document is parsed and its scripts have run.
+constexpr std::string_view kReadyMessage = R"({"type":"ready"})";
+// Messages held for a page that is not ready yet, at most.
+constexpr size_t kMaxHeldMessages = 65536;
 
 gint to_int(double v) { return static_cast<gint>(std::lround(v)); }
 
@@ -56,14 +60,15 @@ bool showing_app_page(WebKitWebView* view) {
 
 Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowConfig& config,
                                                      WebKitWebContext* web_context,
-                                                     const Context& context,
+                                                     WebKitWebView* related, const Context& context,
                                                      WebWindowEvents events) {
   std::unique_ptr<WebWindow> w(new WebWindow(config, std::move(events)));
-  w->build(web_context, context);
+  w->build(web_context, related, context);
   return w;
 }
 
-void WebWindow::build(WebKitWebContext* web_context, const Context& context) {
+void WebWindow::build(WebKitWebContext* web_context, WebKitWebView* related,
+                      const Context& context) {
   const WindowConfig& c = config_;
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
@@ -106,16 +111,27 @@ void WebWindow::build(WebKitWebContext* web_context, const Context& context) {
   g_signal_connect(content_, detailed.c_str(), G_CALLBACK(on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(content_, kMessageHandler);
 
-  view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                  "user-content-manager", content_, nullptr));
-  WebKitWebView* view = WEBKIT_WEB_VIEW(view_);
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  // Settings are made before the view, so that a page sharing another page's web process
+  // starts with the same ones.
+  WebKitSettings* settings = webkit_settings_new();
 #ifdef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 #else
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The pages are small panels: drawing them on the CPU keeps no GL context and its buffers
+  // in the web process (about half of its memory under a software GL).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view_ =
+      related != nullptr
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                    settings, "user-content-manager", content_, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
+                                    settings, "user-content-manager", content_, nullptr));
+  g_object_unref(settings);
+  WebKitWebView* view = WEBKIT_WEB_VIEW(view_);
   if (c.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -239,6 +255,16 @@ void WebWindow::toggle_maximize() {
 
 void WebWindow::deliver(const std::string& message) {
   if (view_ == nullptr) return;
+  if (!page_ready_) {
+    if (held_.size() < kMaxHeldMessages) {
+      held_.push_back(message);
+    } else if (!held_overflow_reported_) {
+      held_overflow_reported_ = true;
+      g_warning("page of window `%s` is not ready: messages beyond %zu are dropped",
+                config_.label.c_str(), kMaxHeldMessages);
+    }
+    return;
+  }
   const std::string script = receive_call(message);
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -265,12 +291,26 @@ void WebWindow::on_script_message(WebKitUserContentManager* /*manager*/,
   if (text == nullptr) return;
   const std::string copy(text);
   g_free(text);
+  if (copy == kReadyMessage) {
+    w->page_ready_ = true;
+    std::vector<std::string> held = std::move(w->held_);
+    w->held_.clear();
+    w->held_overflow_reported_ = false;
+    for (const std::string& message : held) w->deliver(message);
+    return;
+  }
   if (w->events_.on_message) w->events_.on_message(copy);
 }
 
 void WebWindow::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
-  if (event == WEBKIT_LOAD_COMMITTED && w->events_.on_load) w->events_.on_load();
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // Messages held before the first document are meant for it; those held for an earlier
+  // document go with it.
+  w->page_ready_ = false;
+  if (w->committed_once_) w->held_.clear();
+  w->committed_once_ = true;
+  if (w->events_.on_load) w->events_.on_load();
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,

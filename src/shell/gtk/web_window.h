@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.h"
 #include "shell/shell.h"
@@ -33,9 +34,12 @@ struct WebWindowEvents {
 
 class WebWindow {
  public:
+  // `related` is a page of the program that exists already (or null): the new page then
+  // shares its web process instead of starting one of its own.
   static Result<std::unique_ptr<WebWindow>> create(const WindowConfig& config,
                                                    WebKitWebContext* web_context,
-                                                   const Context& context, WebWindowEvents events);
+                                                   WebKitWebView* related, const Context& context,
+                                                   WebWindowEvents events);
   ~WebWindow();
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
@@ -55,6 +59,9 @@ class WebWindow {
   // press is still held; nothing when the button is already up.
   void start_dragging();
   void toggle_maximize();
+  // Hands one message to the page. Until the page's document has been parsed and its scripts
+  // have run (the page script reports it), messages are held and then delivered in order, so
+  // an event sent while the page is still loading reaches the listeners the page sets up.
   void deliver(const std::string& message);
 
   GtkWidget* window() const { return window_; }
@@ -64,7 +71,7 @@ class WebWindow {
  private:
   WebWindow(WindowConfig config, WebWindowEvents events)
       : config_(std::move(config)), events_(std::move(events)) {}
-  void build(WebKitWebContext* web_context, const Context& context);
+  void build(WebKitWebContext* web_context, WebKitWebView* related, const Context& context);
 
   static void on_destroy(GtkWidget* widget, gpointer self);
   static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
@@ -90,6 +97,11 @@ class WebWindow {
     guint32 time = 0;
   };
   Press last_press_;
+
+  bool page_ready_ = false;
+  bool committed_once_ = false;
+  std::vector<std::string> held_;  // messages for the page, while it is not ready
+  bool held_overflow_reported_ = false;
 };
 
 }  // namespace quillbox::shell::gtk

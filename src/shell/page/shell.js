@@ -234,6 +234,21 @@
   window.addEventListener('mousedown', onMouseDown);
   window.addEventListener('click', onClick);
 
+  // Tells the backend that the page's document is parsed and its scripts have run, so the
+  // listeners they set up exist: the backend holds the messages for the page until then.
+  function reportReady() {
+    try {
+      post(JSON.stringify({type: 'ready'}));
+    } catch (error) {
+      report(error);
+    }
+  }
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', reportReady, {once: true});
+  } else {
+    reportReady();
+  }
+
   const Shell = Object.freeze({invoke, Channel, listen});
   Object.defineProperty(window, 'Shell', {value: Shell, enumerable: true});
   Object.defineProperty(window, '__shellReceive', {value: receive});

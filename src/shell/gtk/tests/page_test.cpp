@@ -49,6 +49,23 @@ TEST(GtkPage, EventsReachOnlyTheirWindowsPage) {
   EXPECT_EQ((*b)["payload"], "to all");
 }
 
+TEST(GtkPage, AnEventSentWhileThePageLoadsReachesItsListener) {
+  TestApp& t = TestApp::get();
+  // Created and sent to in one turn of the main loop: the page has not even started loading
+  // when the event is sent, and its script sets up the listener only later.
+  t.on_main([&](GtkBackend&) {
+    Result<Window> made = t.app().create_window(window("early", "bridge.html", false));
+    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(t.app().emit_to("early", "ping", Json("sent before the page loaded")).ok());
+  });
+  std::optional<Json> got = t.wait_report("early", "ping");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)["payload"], "sent before the page loaded");
+  // The page's own load report came too, and the event was delivered once.
+  EXPECT_TRUE(t.wait_report("early", "loaded").has_value());
+  EXPECT_FALSE(t.wait_report("early", "ping", 500ms).has_value());
+}
+
 TEST(GtkPage, ChannelMessagesArriveInOrder) {
   TestApp& t = TestApp::get();
   t.open_window(window("channel", "bridge.html", false));
