@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace quillbox {
 namespace {
 
@@ -26,59 +28,12 @@ bool decode_utf8(std::string_view s, Cps* out) {
   out->reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out->push_back(b);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    Cp cp = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    out->push_back(cp);
+    const size_t len = utf8_sequence_at(s, i);
+    if (len == 0) return false;
+    out->push_back(utf8_decode_at(s, i, len));
     i += len;
   }
   return true;
-}
-
-void append_utf8(std::string* out, Cp cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -551,9 +506,9 @@ class PayloadReader {
       if (p_ >= s_.size()) return false;
       auto c = static_cast<unsigned char>(s_[p_]);
       if (c == '"' || c == '\\' || c < 0x20) {
-        Cps check;
-        if (!decode_utf8(s_.substr(raw_start, p_ - raw_start), &check)) return false;
-        out->append(s_.substr(raw_start, p_ - raw_start));
+        const std::string_view raw = s_.substr(raw_start, p_ - raw_start);
+        if (first_invalid_utf8(raw) != raw.size()) return false;
+        out->append(raw);
         if (c < 0x20) return false;
         ++p_;
         if (c == '"') return true;

@@ -15,7 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "settings/utf8.h"
+#include "common/utf8.h"
 
 namespace quillbox {
 

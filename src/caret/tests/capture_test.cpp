@@ -17,16 +17,6 @@ shell::Json payload(bool can_replace, std::string mode, std::string text, bool t
   return {{"canReplace", can_replace}, {"mode", mode}, {"text", text}, {"trusted", trusted}};
 }
 
-PasteboardContent text_content(std::string text) {
-  return {PasteboardContent::Kind::text, std::move(text)};
-}
-
-struct KeyPress {
-  platform::VirtualKey key;
-  bool down;
-  bool operator==(const KeyPress&) const = default;
-};
-
 class CaptureTest : public CaretTest {
  protected:
   // The editor with `field` in front, tracked by one pass of the caret loop.

@@ -250,6 +250,18 @@ inline sim::Field text_area(std::u16string text, platform::ax::Range selection,
   return field;
 }
 
+// Plain text on the pasteboard.
+inline sim::PasteboardContent text_content(std::string text) {
+  return {sim::PasteboardContent::Kind::text, std::move(text)};
+}
+
+// A posted key as the tests compare it: the key and whether it went down or up.
+struct KeyPress {
+  platform::VirtualKey key;
+  bool down;
+  bool operator==(const KeyPress&) const = default;
+};
+
 // `field` after `change`.
 inline sim::Field with(sim::Field field, const std::function<void(sim::Field&)>& change) {
   change(field);

@@ -20,16 +20,6 @@ using platform::kVirtualKeyA;
 using platform::kVirtualKeyV;
 using sim::PasteboardContent;
 
-PasteboardContent text_content(std::string text) {
-  return {PasteboardContent::Kind::text, std::move(text)};
-}
-
-struct KeyPress {
-  platform::VirtualKey key;
-  bool down;
-  bool operator==(const KeyPress&) const = default;
-};
-
 // Polls `condition` for up to five seconds of real time.
 bool eventually(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;

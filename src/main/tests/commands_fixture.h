@@ -27,7 +27,7 @@
 #include "main/commands.h"
 #include "main/hooks.h"
 #include "main/setup.h"
-#include "main/tests/core_fixture.h"
+#include "main/tests/program_fixture.h"
 #include "main/tray_labels.h"
 #include "main/triggers.h"
 #include "platform/sim/desktop.h"
@@ -81,16 +81,14 @@ inline AssistantGate& assistant_gate() {
   return gate;
 }
 
-class CommandTest : public ::testing::Test {
+class CommandTest : public ProgramTest {
  protected:
   void SetUp() override {
+    ProgramTest::SetUp();
     assistant_gate().reset();
     CoreHooks hooks;
     hooks.open_assistant = [](shell::App) { assistant_gate().run(); };
     install_hooks(hooks);
-    TRAY_LABELS.set({});
-    setenv("XDG_CONFIG_HOME", (home_.path() / "config").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (home_.path() / "run").c_str(), 1);
 
     opened_file_ = home_.path() / "opened.txt";
     opener_script_ = home_.path() / "open.sh";
@@ -102,15 +100,8 @@ class CommandTest : public ::testing::Test {
 
   void TearDown() override {
     assistant_gate().release();
-    if (running_) running_->stop();
-    running_.reset();
-    install_hooks({});
-    TRAY_LABELS.set({});
+    ProgramTest::TearDown();
     backend_.reset();
-  }
-
-  fs::path settings_path() const {
-    return home_.path() / "config" / shell::headless::test_context().identifier / "settings.json";
   }
 
   void write_settings(const Settings& settings) {
@@ -123,34 +114,13 @@ class CommandTest : public ::testing::Test {
     backend_ = std::make_unique<api::testing::ScopedBackend>(origin);
   }
 
+  // Starts the program with the recording opener, and the backend client at a closed port
+  // unless the test chose a backend.
   void start(platform::sim::Options options = {}) {
     if (!backend_) use_backend(closed_port_.origin());
-    sim_ = std::make_unique<platform::sim::Desktop>(options);
-    set_startup_platform(std::make_shared<platform::Platform>(sim_->platform()));
-    desktop_ = shell::headless::Desktop::create();
-    shell::Builder builder(desktop_->backend());
-    shell::SingleInstanceOptions single;
-    single.callback = on_second_instance;
-    single.socket_dir = home_.path() / "run";
-    builder.single_instance(std::move(single))
-        .deep_link()
-        .opener(shell::OpenerOptions{opener_script_.string()})
-        .updater()
-        .global_shortcut(on_global_shortcut)
-        .command_handler(dispatch_command)
-        .setup(setup);
-    auto running = shell::headless::TestApp::start(desktop_, std::move(builder),
-                                                   shell::headless::test_context());
-    ASSERT_TRUE(running) << running.error().message;
-    running_ = std::move(running).value();
-    ASSERT_EQ(running_->setup_error(), std::nullopt);
+    ProgramTest::start(std::move(options), shell::OpenerOptions{opener_script_.string()});
   }
 
-  shell::App app() const { return running_->app(); }
-  AppState& state() const { return *app().state<AppState>(); }
-  shell::headless::Desktop& desktop() const { return *desktop_; }
-  platform::sim::Desktop& sim() const { return *sim_; }
-  shell::headless::PageProbe chat_page() const { return desktop_->page("chat").value(); }
   shell::headless::PageProbe bubble_page() const { return desktop_->page("bubble").value(); }
 
   // Invokes from the chat page and waits for the answer.
@@ -205,14 +175,10 @@ class CommandTest : public ::testing::Test {
     return desktop_->wait_until([&] { return opened().size() >= runs; });
   }
 
-  TempDir home_;
   fs::path opener_script_;
   fs::path opened_file_;
   test::ClosedPort closed_port_;
   std::unique_ptr<api::testing::ScopedBackend> backend_;
-  std::unique_ptr<platform::sim::Desktop> sim_;
-  std::shared_ptr<shell::headless::Desktop> desktop_;
-  std::unique_ptr<shell::headless::TestApp> running_;
 };
 
 }  // namespace quillbox::testing
