@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -108,7 +109,11 @@ TEST(CompiledConfig, IdentityPackageAndSwitches) {
 TEST(CompiledConfig, BuildSettingsAreCompiledIn) {
   EXPECT_EQ(API_BASE, QB_API_BASE_VALUE);
   EXPECT_EQ(DOWNLOAD_URL, QB_DOWNLOAD_URL_VALUE);
-  EXPECT_EQ(API_BASE.rfind("https://", 0), 0u);
+  // https, or plain http for a loopback host (the development build).
+  const bool https = API_BASE.starts_with("https://");
+  const bool loopback = std::regex_match(
+      std::string(API_BASE), std::regex(R"(http://(127\.0\.0\.1|\[::1\]|localhost)(:[0-9]+)?)"));
+  EXPECT_TRUE(https || loopback) << API_BASE;
   EXPECT_EQ(API_BASE.find('/', 8), std::string_view::npos) << "API_BASE has a path";
 }
 
