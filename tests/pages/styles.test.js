@@ -307,6 +307,13 @@ test('right-to-left mirrors the arrows and footer icons and swaps start and end'
         strip: flip('#stripLink svg'),
         foot: flip('#startBtn svg'),
         chip: flip('#manageBtn svg'),
+        // The "+" keeps 8px from the panel's outer edge on whichever side it ends up.
+        plusFromEdge: (() => {
+          const plus = rect('#manageBtn');
+          const band = document.querySelector('#manageBtn').parentElement.getBoundingClientRect();
+          return document.documentElement.dir === 'rtl' ? Math.round(plus.left - band.left)
+                                                        : Math.round(band.right - plus.right);
+        })(),
         brandBeforeButtons: rect('#mainPanel .brand').left < rect('#settingsBtn').left,
         chevronFromLeft: Math.round(chevron.left - select.left),
         chevronFromRight: Math.round(select.right - chevron.right),
@@ -315,14 +322,14 @@ test('right-to-left mirrors the arrows and footer icons and swaps start and end'
     });
   const ltr = await read((await openStyles()).page);
   assert.deepEqual(ltr, {
-    send: 'none', strip: 'none', foot: 'none', chip: 'none', brandBeforeButtons: true,
+    send: 'none', strip: 'none', foot: 'none', chip: 'none', plusFromEdge: 8, brandBeforeButtons: true,
     chevronFromLeft: ltr.chevronFromLeft, chevronFromRight: 10, paddingLeft: '16px',
   });
   assert.ok(ltr.chevronFromLeft > 300);
   const rtl = await read((await openStyles('?dir=rtl')).page);
   const mirrored = 'matrix(-1, 0, 0, 1, 0, 0)';
   assert.deepEqual(rtl, {
-    send: mirrored, strip: mirrored, foot: mirrored, chip: 'none', brandBeforeButtons: false,
+    send: mirrored, strip: mirrored, foot: mirrored, chip: 'none', plusFromEdge: 8, brandBeforeButtons: false,
     chevronFromLeft: 10, chevronFromRight: rtl.chevronFromRight, paddingLeft: '16px',
   });
   assert.ok(rtl.chevronFromRight > 300);
