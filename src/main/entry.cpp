@@ -47,8 +47,8 @@ config::AppContext build_context_on_own_thread(config::EmbeddedAssetTable assets
   return std::move(*job.context);
 }
 
-int run_program(std::vector<std::string> args) {
-  shell::Builder builder;
+int run_program(std::vector<std::string> args, std::unique_ptr<shell::Backend> backend) {
+  shell::Builder builder = backend ? shell::Builder(std::move(backend)) : shell::Builder();
   shell::SingleInstanceOptions single_instance;
   single_instance.callback = on_second_instance;
   builder.single_instance(std::move(single_instance))

@@ -1,10 +1,12 @@
 // The program entry: assembles the shell, builds the compiled context and runs the event loop.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/compiled_config.h"
+#include "shell/backend.h"
 
 namespace quillbox {
 
@@ -17,7 +19,8 @@ config::AppContext build_context_on_own_thread(config::EmbeddedAssetTable assets
 // global shortcut), registers the command handler and setup, builds the application from the
 // compiled context and runs its event loop on the calling thread. Answers the loop's exit
 // status; a failure to build the application stops the process with
-// "error while running Quillbox: " and the error.
-int run_program(std::vector<std::string> args);
+// "error while running Quillbox: " and the error. `backend` null: the backend the program is
+// linked with.
+int run_program(std::vector<std::string> args, std::unique_ptr<shell::Backend> backend = nullptr);
 
 }  // namespace quillbox

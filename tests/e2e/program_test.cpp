@@ -1,0 +1,531 @@
+// The program end to end: the test build of the real program on a private X server and session
+// bus, with a fake panel (StatusNotifier host), an unlocked keyring and, where a backend is
+// needed, a scripted server on 127.0.0.1. Each test starts the program as a child process in a
+// temporary HOME and ends it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/sim_field.h"
+#include "test_server.h"
+
+namespace quillbox::e2e {
+namespace {
+
+using test::Reply;
+using test::TestServer;
+
+const std::filesystem::path kShots = QB_E2E_SHOTS;
+
+Json untrusted_payload() {
+  return {{"canReplace", false}, {"mode", "none"}, {"text", ""}, {"trusted", false}};
+}
+
+// The payload of the event line, or null.
+Json payload(const std::optional<Json>& line) {
+  if (!line || !line->contains("msg")) return Json();
+  return (*line)["msg"].value("payload", Json());
+}
+
+int64_t mono_us(const Json& line) { return line.value("mono_us", int64_t{0}); }
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// A window centred on the screen (the work area is the whole screen: no panel reserves room).
+void expect_centred(const XServer& x, const WindowInfo& w) {
+  EXPECT_NEAR(w.x, (x.screen_width() - w.width) / 2, 1);
+  EXPECT_NEAR(w.y, (x.screen_height() - w.height) / 2, 1);
+}
+
+// Pixels of the violet theme's accent (solid #6D5DFC, gradient to #B455F7).
+bool is_accent(uint32_t p) {
+  return blue(p) >= 200 && green(p) >= 60 && green(p) <= 110 && red(p) >= 90 && red(p) <= 190;
+}
+
+size_t count_if_pixels(const Image& image, const std::function<bool(uint32_t)>& f) {
+  return static_cast<size_t>(std::count_if(image.argb.begin(), image.argb.end(), f));
+}
+
+// Not blank: many colours, and a good share of pixels away from the most common one.
+void expect_not_blank(const Image& image) {
+  ASSERT_GT(image.width, 0);
+  std::map<uint32_t, size_t> counts;
+  for (uint32_t p : image.argb) ++counts[p];
+  size_t most = 0;
+  for (const auto& [colour, n] : counts) most = std::max(most, n);
+  EXPECT_GT(counts.size(), 50u);
+  EXPECT_GT(image.argb.size() - most, image.argb.size() / 20);
+}
+
+// An enlarged copy, so that a small window can be looked at.
+Image enlarged(const Image& image, int factor) {
+  Image out;
+  out.width = image.width * factor;
+  out.height = image.height * factor;
+  out.argb.resize(static_cast<size_t>(out.width) * out.height);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      out.argb[static_cast<size_t>(y) * out.width + x] = image.at(x / factor, y / factor);
+    }
+  }
+  return out;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x_.ok()) << "no X server";
+    ASSERT_TRUE(host_.ok()) << "the fake panel could not own the StatusNotifier watcher";
+    ASSERT_TRUE(keyring_.ok()) << "no keyring on the session bus";
+  }
+
+  std::unique_ptr<Program> start(std::map<std::string, std::string> env = {},
+                                 std::string name = "program") {
+    ProgramOptions options;
+    options.env = std::move(env);
+    options.name = std::move(name);
+    return std::make_unique<Program>(session_, options);
+  }
+
+  // Waits until setup has run to its end (the tray icon is the last thing it shows) and the
+  // chat page listens for events (its listeners are registered before it asks for the settings).
+  std::unique_ptr<TrayItem> wait_started(const Program& program, size_t registration = 1) {
+    std::optional<StatusNotifierHost::Registration> reg = host_.wait_registration(registration);
+    EXPECT_TRUE(reg.has_value()) << "the tray item was not registered\n"
+                                 << read_file(program.trace_path());
+    if (!reg) return nullptr;
+    EXPECT_TRUE(Trace(program.trace_path()).wait_for(Trace::invoke("chat", "get_settings")));
+    return std::make_unique<TrayItem>(*reg);
+  }
+
+  void onboarded() { session_.write_settings({{"onboarded", true}}); }
+
+  void press_shortcut() {
+    CommandResult keys = run_command({"xdotool", "key", "super+shift+space"});
+    ASSERT_EQ(keys.status, 0);
+  }
+
+  std::optional<WindowInfo> chat_window(const Program& program,
+                                        std::chrono::milliseconds timeout = kWait) {
+    return x_.wait_window(program.pid(), is_chat_window, timeout);
+  }
+
+  bool chat_visible(const Program& program) {
+    for (const WindowInfo& w : x_.windows_of(program.pid())) {
+      if (w.viewable && is_chat_window(w)) return true;
+    }
+    return false;
+  }
+
+  Session session_;
+  XServer x_;
+  Keyring keyring_;
+  StatusNotifierHost host_;
+};
+
+TEST_F(ProgramTest, TheTrayMenuAsThePanelReadsItAndQuitEndsTheProgram) {
+  auto program = start();
+  std::unique_ptr<TrayItem> item = wait_started(*program);
+  ASSERT_NE(item, nullptr);
+  // The page relabels the entries in its language once it has loaded; read them after that.
+  ASSERT_TRUE(Trace(program->trace_path()).wait_for(Trace::invoke("chat", "set_tray_labels")));
+
+  std::map<std::string, std::string> props = item->properties();
+  EXPECT_EQ(props["Status"], "'Active'");
+  EXPECT_EQ(props["Category"], "'ApplicationStatus'");
+  const std::string icon = item->string_property("IconName");
+  const std::string theme_path = item->string_property("IconThemePath");
+  ASSERT_FALSE(icon.empty());
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(theme_path) / (icon + ".png")))
+      << theme_path << " / " << icon;
+  EXPECT_NE(props["Title"].find("Quillbox"), std::string::npos) << props["Title"];
+
+  struct Expected {
+    std::string type;
+    std::string label;
+    std::string toggle_type;
+    int toggle_state;
+  };
+  const std::vector<Expected> expected = {
+      {"standard", "\u26a0\ufe0f Allow Quillbox to see where you type\u2026", "", -1},
+      {"standard", "Open Quillbox  (Cmd + Shift + Space)", "", -1},
+      {"standard", "Show icon at text cursor", "checkmark", 1},
+      {"standard", "Settings\u2026", "", -1},
+      {"standard", "How to use Quillbox", "", -1},
+      {"standard", "Check for Updates\u2026", "", -1},
+      {"separator", "", "", -1},
+      {"standard", "Quit Quillbox", "", -1},
+  };
+  std::vector<MenuEntry> menu;
+  // The relabelling may still be on its way through the menu's export.
+  poll_until([&] {
+    menu = item->menu();
+    return menu.size() == expected.size() && menu[1].label == expected[1].label;
+  });
+  ASSERT_EQ(menu.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i));
+    EXPECT_EQ(menu[i].type, expected[i].type);
+    EXPECT_EQ(menu[i].label, expected[i].label);
+    EXPECT_EQ(menu[i].toggle_type, expected[i].toggle_type);
+    if (expected[i].toggle_state >= 0) {
+      EXPECT_EQ(menu[i].toggle_state, expected[i].toggle_state);
+    }
+    EXPECT_TRUE(menu[i].visible);
+    // Untrusted: the permission line can be clicked, like every other entry.
+    if (expected[i].type != "separator") {
+      EXPECT_TRUE(menu[i].enabled);
+    }
+  }
+
+  // The toggle flips the check mark the panel sees and the saved setting.
+  ASSERT_TRUE(item->click(menu[2].id));
+  EXPECT_TRUE(poll_until([&] {
+    std::optional<MenuEntry> toggle = item->entry(expected[2].label);
+    return toggle && toggle->toggle_state == 0;
+  }));
+  EXPECT_TRUE(poll_until([&] {
+    return session_.read_settings().value("show_bubble", true) == false;
+  })) << session_.read_settings().dump();
+
+  ASSERT_TRUE(item->click(menu[7].id));
+  std::optional<int> status = program->wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end after Quit";
+  EXPECT_EQ(*status, 0) << program->err();
+}
+
+TEST_F(ProgramTest, BeforeOnboardingTheWelcomeShowsCentredAbout600msAfterStart) {
+  auto program = start();
+  Trace trace(program->trace_path());
+  std::optional<WindowInfo> chat = chat_window(*program);
+  const int64_t shown_us = now_us();
+  ASSERT_TRUE(chat.has_value()) << "the welcome did not show\n" << program->err();
+
+  std::optional<Json> ready = trace.wait_for([](const Json& l) { return l["dir"] == "ready"; });
+  ASSERT_TRUE(ready.has_value());
+  const double after_ms = static_cast<double>(shown_us - mono_us(*ready)) / 1000.0;
+  RecordProperty("welcome_after_setup_ms", std::to_string(after_ms));
+  std::printf("welcome shown %.0f ms after setup began\n", after_ms);
+  EXPECT_GE(after_ms, 600.0);
+  EXPECT_LT(after_ms, 5000.0);
+
+  std::optional<Json> view = trace.wait_for(Trace::event("chat", "show-view"));
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(payload(view), "welcome");
+  EXPECT_GE(mono_us(*view) - mono_us(*ready), 600000);
+
+  EXPECT_EQ(chat->width, 440);
+  EXPECT_EQ(chat->height, 640);
+  expect_centred(x_, *chat);
+  EXPECT_EQ(chat->depth, 32);  // a transparent window
+
+  // The start wrote an installation id into a new settings file.
+  const std::string id = session_.read_settings().value("device_id", "");
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+
+  // Untrusted: the bubble never shows by itself.
+  EXPECT_FALSE(poll_until(
+      [&] {
+        for (const WindowInfo& w : x_.windows_of(program->pid())) {
+          if (w.viewable && is_bubble_window(w)) return true;
+        }
+        return false;
+      },
+      1s));
+}
+
+TEST_F(ProgramTest, ASecondStartShowsThePanelAndEndsWithStatusZero) {
+  onboarded();
+  auto program = start();
+  ASSERT_NE(wait_started(*program), nullptr);
+  EXPECT_FALSE(chat_visible(*program));
+
+  auto second = start({}, "second");
+  std::optional<int> status = second->wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the second start did not end";
+  EXPECT_EQ(*status, 0) << second->err();
+
+  std::optional<WindowInfo> chat = chat_window(*program);
+  ASSERT_TRUE(chat.has_value());
+  expect_centred(x_, *chat);
+  std::optional<Json> view =
+      Trace(program->trace_path()).wait_for(Trace::event("chat", "show-view"));
+  EXPECT_EQ(payload(view), "settings");  // onboarded: the settings view
+  // The second process made no tray icon and ran no setup.
+  EXPECT_EQ(host_.registrations().size(), 1u);
+  EXPECT_TRUE(Trace(second->trace_path()).lines().empty());
+  EXPECT_TRUE(program->running());
+}
+
+TEST_F(ProgramTest, TheGlobalShortcutOpensThePanelWithTheUntrustedPayload) {
+  onboarded();
+  auto program = start();
+  ASSERT_NE(wait_started(*program), nullptr);
+  EXPECT_FALSE(chat_visible(*program));
+  EXPECT_TRUE(program->err().find("could not register") == std::string::npos) << program->err();
+
+  press_shortcut();
+  std::optional<WindowInfo> chat = chat_window(*program);
+  ASSERT_TRUE(chat.has_value()) << "the panel did not open";
+  expect_centred(x_, *chat);
+  std::optional<Json> open =
+      Trace(program->trace_path()).wait_for(Trace::event("chat", "assistant-open"));
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(payload(open), untrusted_payload());
+  // The panel has the keyboard focus.
+  EXPECT_TRUE(poll_until([&] { return x_.focus() == chat->id; }, 5s));
+}
+
+// The road of one rewrite, signed in with a token in the keyring: the source text typed into the
+// panel, the first chip pressed, the version streamed from the backend, Copy.
+TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
+  const std::string token = "e2e-token-7f3a";
+  ASSERT_TRUE(keyring_.store_token(token));
+  TestServer server;
+  server.on("GET", "/v1/me",
+            Reply::json(200, R"({"accounts":true,"email":"writer@example.test","siteUrl":""})"));
+  server.on("POST", "/v1/chat",
+            Reply(200)
+                .header("Content-Type", "text/event-stream")
+                .chunked()
+                .body("data: {\"choices\":[{\"delta\":{\"content\":\"The quick\"}}]}\n\n")
+                .pause(300ms)
+                .body("data: {\"choices\":[{\"delta\":{\"content\":\" brown fox.\"}}]}\n\n")
+                .body("data: [DONE]\n\n"));
+  onboarded();
+  auto program = start({{"QB_E2E_API_BASE", server.origin()}});
+  ASSERT_NE(wait_started(*program), nullptr);
+  Trace trace(program->trace_path());
+
+  // The panel read the account with the stored token.
+  ASSERT_TRUE(server.wait_until(
+      [&](const std::vector<test::RecordedRequest>& requests) {
+        return std::any_of(requests.begin(), requests.end(), [&](const test::RecordedRequest& r) {
+          return r.path() == "/v1/me" && r.header("Authorization") == "Bearer " + token;
+        });
+      },
+      kWait))
+      << "no account request with the stored token";
+
+  press_shortcut();
+  std::optional<WindowInfo> chat = chat_window(*program);
+  ASSERT_TRUE(chat.has_value());
+  ASSERT_TRUE(trace.wait_for(Trace::event("chat", "assistant-open")).has_value());
+  // The panel focuses its Ask box once it has shown the main view.
+  ASSERT_TRUE(poll_until([&] { return x_.focus() == chat->id; }, 10s));
+  size_t settings_reads = 0;
+  ASSERT_TRUE(poll_until([&] {
+    settings_reads = 0;
+    for (const Json& l : trace.lines()) settings_reads += Trace::invoke("chat", "get_settings")(l);
+    return settings_reads >= 2;  // page start, then the main view for the shortcut
+  }));
+  std::this_thread::sleep_for(300ms);  // the focus moves once the view's event is handled
+
+  // From the Ask box back past the manage button (the chips are off while the source is empty)
+  // into the source box; type; forward to the first chip and press it.
+  ASSERT_EQ(run_command({"xdotool", "key", "--delay", "80", "shift+Tab", "shift+Tab"}).status, 0);
+  const std::string typed = "teh quick brown fox";
+  ASSERT_EQ(run_command({"xdotool", "type", "--delay", "30", typed}).status, 0);
+  ASSERT_EQ(run_command({"xdotool", "key", "--delay", "80", "Tab", "Return"}).status, 0);
+
+  ASSERT_TRUE(server.wait_until(
+      [](const std::vector<test::RecordedRequest>& requests) {
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const test::RecordedRequest& r) { return r.path() == "/v1/chat"; });
+      },
+      kWait))
+      << "no chat request\n"
+      << read_file(program->trace_path());
+  test::RecordedRequest chat_request;
+  for (const test::RecordedRequest& r : server.requests()) {
+    if (r.path() == "/v1/chat") chat_request = r;
+  }
+  EXPECT_EQ(chat_request.header("Authorization"), "Bearer " + token);
+  const Json body = Json::parse(chat_request.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << chat_request.body;
+  const Json expected_messages = Json::array(
+      {{{"content", "Here is my text:\n\"\"\"\n" + typed +
+                        "\n\"\"\"\n\nFix spelling, grammar and punctuation. Keep my words."},
+        {"role", "user"}}});
+  EXPECT_EQ(body["messages"], expected_messages);
+
+  // The two pieces reached the page on the call's channel in order, then the end.
+  std::vector<Json> stream;
+  ASSERT_TRUE(poll_until([&] {
+    stream.clear();
+    for (const Json& l : trace.lines()) {
+      if (l["dir"] == "to_page" && l["label"] == "chat" &&
+          l["msg"].value("type", "") == "channel") {
+        stream.push_back(l["msg"]["message"]);
+      }
+    }
+    return stream.size() >= 3;
+  }));
+  ASSERT_EQ(stream.size(), 3u);
+  EXPECT_EQ(stream[0], Json({{"text", "The quick"}, {"type", "delta"}}));
+  EXPECT_EQ(stream[1], Json({{"text", " brown fox."}, {"type", "delta"}}));
+  EXPECT_EQ(stream[2], Json({{"type", "done"}}));
+
+  // The call itself ends once the stream has: the version is finished and gets its action bar.
+  std::optional<Json> call = trace.wait_for(Trace::invoke("chat", "chat"));
+  ASSERT_TRUE(call.has_value());
+  const Json call_id = (*call)["msg"]["id"];
+  std::optional<Json> reply = trace.wait_for([&](const Json& l) {
+    return l["dir"] == "to_page" && l["label"] == "chat" && l["msg"].value("type", "") == "reply" &&
+           l["msg"]["id"] == call_id;
+  });
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ((*reply)["msg"]["ok"], true);
+  EXPECT_EQ((*reply)["msg"]["value"], nullptr);
+  std::this_thread::sleep_for(200ms);  // the page draws the finished version on its next frame
+
+  // Copy: into the Ask box (the panel's bottom line), back past "Use as my text" to Copy.
+  const int ask_x = chat->x + 100;
+  const int ask_y = chat->y + chat->height - 22;
+  ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(ask_x), std::to_string(ask_y),
+                         "click", "1"})
+                .status,
+            0);
+  ASSERT_EQ(
+      run_command({"xdotool", "key", "--delay", "80", "shift+Tab", "shift+Tab", "Return"}).status,
+      0);
+  std::optional<Json> copy = trace.wait_for(Trace::invoke("chat", "copy_text"));
+  ASSERT_TRUE(copy.has_value()) << read_file(program->trace_path());
+  EXPECT_EQ((*copy)["msg"]["args"]["text"], "The quick brown fox.");
+  std::string clipboard;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        clipboard = run_command({"xclip", "-o", "-selection", "clipboard"}, 5s).out;
+        return clipboard == "The quick brown fox.";
+      },
+      10s, 100ms))
+      << "clipboard: " << clipboard;
+
+  // What the panel shows now.
+  Image shot = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
+  EXPECT_TRUE(shot.save_png(kShots / "chat-answer.png"));
+  expect_not_blank(shot);
+  EXPECT_GT(count_if_pixels(shot, is_accent), 200u);
+}
+
+TEST_F(ProgramTest, TheWebViewRefusesInlineScriptsButAppliesInlineStyles) {
+  onboarded();
+  auto program = start({{"QB_E2E_CSP_PROBE", "1"}});
+  ASSERT_NE(wait_started(*program), nullptr);
+  std::optional<Json> probe =
+      Trace(program->trace_path()).wait_for([](const Json& l) { return l["dir"] == "probe"; });
+  ASSERT_TRUE(probe.has_value());
+  const Json& found = (*probe)["msg"];
+  ASSERT_FALSE(found.contains("error")) << found.dump();
+  EXPECT_EQ(found["inlineScriptRan"], false);
+  EXPECT_EQ(found["evalRan"], false);
+  EXPECT_EQ(found["styleWidth"], "37px");
+  EXPECT_EQ(found["styleHeight"], "11px");
+  std::set<std::string> directives;
+  for (const Json& v : found["violations"]) directives.insert(v.value("directive", ""));
+  EXPECT_TRUE(directives.count("script-src") + directives.count("script-src-elem") > 0)
+      << found.dump();
+}
+
+// With the simulated field the real caret thread shows the real bubble next to its caret.
+TEST_F(ProgramTest, ScreenshotsOfTheBubbleAndThePanel) {
+  namespace f = sim_field;
+  const int side = 16;  // the caret's height, between 14 and 32
+  const int bubble_x = static_cast<int>(f::kCaretX) + 3;
+  const int bubble_y = static_cast<int>(f::kCaretY + (f::kCaretHeight - side) / 2);
+  const Image background = x_.grab_screen(bubble_x, bubble_y, side, side);
+
+  onboarded();
+  auto program = start({{"QB_E2E_SIM_FIELD", "1"}});
+  std::unique_ptr<TrayItem> item = wait_started(*program);
+  ASSERT_NE(item, nullptr);
+  std::optional<WindowInfo> bubble = x_.wait_window(program->pid(), is_bubble_window);
+  ASSERT_TRUE(bubble.has_value()) << "the bubble did not show";
+  EXPECT_EQ(bubble->x, bubble_x);
+  EXPECT_EQ(bubble->y, bubble_y);
+  EXPECT_EQ(bubble->width, side);
+  EXPECT_EQ(bubble->height, side);
+  EXPECT_EQ(bubble->depth, 32);
+
+  // Its page has drawn the tile: wait until the window holds accent pixels.
+  Image own;
+  EXPECT_TRUE(poll_until([&] {
+    own = x_.grab_window(bubble->id);
+    return count_if_pixels(own, is_accent) > 50;
+  }));
+  std::this_thread::sleep_for(300ms);  // the button's fade-in
+  own = x_.grab_window(bubble->id);
+  Image screen = x_.grab_screen(bubble_x, bubble_y, side, side);
+  EXPECT_TRUE(enlarged(own, 16).save_png(kShots / "bubble-window-x16.png"));
+  EXPECT_TRUE(enlarged(screen, 16).save_png(kShots / "bubble-screen-x16.png"));
+  EXPECT_TRUE(own.save_png(kShots / "bubble-window.png"));
+  ASSERT_EQ(own.width, side);
+  // The rounded tile leaves the corners fully transparent in the window itself…
+  for (auto [cx, cy] : {std::pair{0, 0}, {side - 1, 0}, {0, side - 1}, {side - 1, side - 1}}) {
+    EXPECT_EQ(alpha(own.at(cx, cy)), 0) << cx << "," << cy;
+    // …and on the screen the background shows through them (no compositor: the server mixes
+    // the window's alpha itself).
+    EXPECT_EQ(screen.at(cx, cy) & 0xffffffu, background.at(cx, cy) & 0xffffffu) << cx << "," << cy;
+  }
+  // The middle of an edge is the tile, drawn at the button's resting opacity (0.92).
+  EXPECT_NEAR(alpha(own.at(side / 2, 1)), 235, 2);
+  EXPECT_GT(count_if_pixels(screen, is_accent), 50u);
+
+  // Trusted with a caret: the permission line says so and cannot be clicked.
+  std::optional<MenuEntry> permission = item->entry("\u2713 Quillbox is ready");
+  ASSERT_TRUE(permission.has_value());
+  EXPECT_FALSE(permission->enabled);
+
+  // The shortcut opens the panel with the field's whole text.
+  press_shortcut();
+  std::optional<WindowInfo> chat = chat_window(*program);
+  ASSERT_TRUE(chat.has_value());
+  std::optional<Json> open =
+      Trace(program->trace_path()).wait_for(Trace::event("chat", "assistant-open"));
+  EXPECT_EQ(
+      payload(open),
+      Json({{"canReplace", true}, {"mode", "all"}, {"text", "Hello world"}, {"trusted", true}}));
+  // Wait for the panel's first paint (its accent send button); no backend answers here, so it
+  // shows the offline strip and dims the chips.
+  Image panel;
+  EXPECT_TRUE(poll_until([&] {
+    panel = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
+    return count_if_pixels(panel, is_accent) > 200;
+  }));
+  std::this_thread::sleep_for(500ms);  // let transitions settle
+  panel = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
+  EXPECT_TRUE(panel.save_png(kShots / "chat-main.png"));
+  expect_not_blank(panel);
+}
+
+TEST_F(ProgramTest, ScreenshotOfTheWelcome) {
+  auto program = start();
+  std::optional<WindowInfo> chat = chat_window(*program);
+  ASSERT_TRUE(chat.has_value());
+  Image shot;
+  // The first paint may come a moment after the window is mapped: wait for the accent button.
+  EXPECT_TRUE(poll_until([&] {
+    shot = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
+    return count_if_pixels(shot, is_accent) > 200;
+  }));
+  std::this_thread::sleep_for(500ms);
+  shot = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
+  EXPECT_TRUE(shot.save_png(kShots / "chat-welcome.png"));
+  expect_not_blank(shot);
+  // The window's own pixels are opaque where the panel draws (its corners included).
+  Image own = x_.grab_window(chat->id);
+  ASSERT_EQ(own.width, chat->width);
+  EXPECT_EQ(alpha(own.at(own.width / 2, own.height / 2)), 255);
+}
+
+}  // namespace
+}  // namespace quillbox::e2e

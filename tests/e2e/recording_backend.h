@@ -1,0 +1,32 @@
+// The desktop backend of the test build of the program, with a recorder around it.
+//
+// Every call goes to the real gtk backend unchanged; besides, the recorder writes one JSON
+// line per page-bridge message to a trace file, so that a test outside the process can see
+// what the pages asked for and what they were sent:
+//   {"t": ms since start, "mono_us": steady clock, "dir": "from_page" | "to_page",
+//    "label": "chat", "msg": {…}}
+//   {"t": …, "dir": "ready", "label": ""}                 the loop is ready: setup begins
+//   {"t": …, "dir": "load", "label": "chat"}              a new document began in the window
+//   {"t": …, "dir": "probe", "label": "chat", "msg": {…}} the policy probe's findings (below)
+//
+// The policy probe (on when `csp_probe` is set): once the chat page has sent its first message,
+// the page is asked, from outside the page, to add an inline script element, to run eval and to
+// add an inline style element; it then reports whether each ran or applied, and the policy
+// violations the page saw.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "shell/backend.h"
+
+namespace quillbox::e2e {
+
+struct RecordingOptions {
+  std::string trace_path;  // empty: no trace
+  bool csp_probe = false;
+};
+
+std::unique_ptr<shell::Backend> make_recording_gtk_backend(RecordingOptions options);
+
+}  // namespace quillbox::e2e
