@@ -8,6 +8,7 @@
 //                     thread tracks a caret and shows the bubble
 //   QB_E2E_TRACE      a file that receives the page-bridge trace (recording_backend.h)
 //   QB_E2E_CSP_PROBE  "1": the chat page is probed for the policy's refusals
+//   QB_E2E_PAGE_STATE "1": the trace follows the chat page's view and focus
 #include <unistd.h>
 
 #include <cstdio>
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   quillbox::e2e::RecordingOptions recording;
   recording.trace_path = env("QB_E2E_TRACE");
   recording.csp_probe = env("QB_E2E_CSP_PROBE") == "1";
+  recording.page_state = env("QB_E2E_PAGE_STATE") == "1";
   return quillbox::run_desktop_program(std::vector<std::string>(argv, argv + argc),
                                        std::move(platform),
                                        quillbox::e2e::make_recording_gtk_backend(recording));

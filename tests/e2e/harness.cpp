@@ -16,6 +16,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "dbusmenu.h"
+
 // Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -321,6 +323,32 @@ std::optional<Json> Trace::wait_for(const std::function<bool(const Json&)>& matc
   return found;
 }
 
+Json Trace::page_state(const std::string& label) const {
+  Json last;
+  for (const Json& line : lines()) {
+    if (line.value("dir", "") == "state" && line.value("label", "") == label &&
+        line.contains("msg") && line["msg"].is_object()) {
+      last = line["msg"];
+    }
+  }
+  return last;
+}
+
+std::optional<Json> Trace::wait_state(const std::function<bool(const Json&)>& match,
+                                      std::chrono::milliseconds timeout,
+                                      const std::string& label) const {
+  std::optional<Json> found;
+  poll_until(
+      [&] {
+        Json state = page_state(label);
+        if (state.is_null() || !match(state)) return false;
+        found = std::move(state);
+        return true;
+      },
+      timeout, 20ms);
+  return found;
+}
+
 std::function<bool(const Json&)> Trace::event(std::string label, std::string event) {
   return [label, event](const Json& line) {
     if (line.value("dir", "") != "to_page" || line.value("label", "") != label) return false;
@@ -572,51 +600,26 @@ std::string TrayItem::string_property(const std::string& name) const {
 }
 
 std::vector<MenuEntry> TrayItem::menu() const {
+  namespace menu = test::dbusmenu;
   std::vector<MenuEntry> out;
   const std::string path = string_property("Menu");
   if (bus_ == nullptr || path.empty()) return out;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, reg_.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (reply == nullptr) return out;
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
+  for (const menu::Item& item : menu::read_layout(bus_, reg_.bus_name, path, 10000)) {
     MenuEntry e;
-    g_variant_get_child(child, 0, "i", &e.id);
-    GVariant* props = g_variant_get_child_value(child, 1);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, props);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-      const std::string k = key;
-      if (k == "type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-        e.type = g_variant_get_string(value, nullptr);
-      } else if (k == "label" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-        e.label = g_variant_get_string(value, nullptr);
-      } else if (k == "enabled" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-        e.enabled = g_variant_get_boolean(value);
-      } else if (k == "visible" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
-        e.visible = g_variant_get_boolean(value);
-      } else if (k == "toggle-type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) {
-        e.toggle_type = g_variant_get_string(value, nullptr);
-      } else if (k == "toggle-state" && g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
-        e.toggle_state = g_variant_get_int32(value);
-      }
-      g_variant_unref(value);
-    }
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
+    e.id = item.id;
+    // A property of another type than the one it should have is left out.
+    auto prop = [&](const char* key) -> std::string {
+      auto found = item.props.find(key);
+      return found != item.props.end() ? found->second : "";
+    };
+    e.type = menu::as_string(prop("type")).value_or(e.type);
+    e.label = menu::as_string(prop("label")).value_or(e.label);
+    e.enabled = menu::as_bool(prop("enabled")).value_or(e.enabled);
+    e.visible = menu::as_bool(prop("visible")).value_or(e.visible);
+    e.toggle_type = menu::as_string(prop("toggle-type")).value_or(e.toggle_type);
+    e.toggle_state = menu::as_int32(prop("toggle-state")).value_or(e.toggle_state);
     out.push_back(e);
   }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(reply);
   return out;
 }
 
@@ -630,14 +633,8 @@ std::optional<MenuEntry> TrayItem::entry(const std::string& label) const {
 bool TrayItem::click(int32_t id) const {
   const std::string path = string_property("Menu");
   if (bus_ == nullptr || path.empty()) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus_, reg_.bus_name.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event",
-      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0),
-                    static_cast<guint32>(g_get_monotonic_time() / 1000)),
-      nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
-  if (reply == nullptr) return false;
-  g_variant_unref(reply);
-  return true;
+  return test::dbusmenu::click(bus_, reg_.bus_name, path, id,
+                               static_cast<uint32_t>(g_get_monotonic_time() / 1000), 10000);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -659,6 +656,22 @@ bool Image::save_png(const std::filesystem::path& path) const {
   const gboolean saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr);
   g_object_unref(pixbuf);
   return saved;
+}
+
+Settled wait_settled(const std::function<Image()>& grab, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds gap, int count) {
+  Settled out;
+  out.image = grab();
+  int equal = 1;
+  const auto deadline = Clock::now() + timeout;
+  while (equal < count && Clock::now() < deadline) {
+    std::this_thread::sleep_for(gap);
+    Image next = grab();
+    equal = next == out.image ? equal + 1 : 1;
+    out.image = std::move(next);
+  }
+  out.settled = equal >= count;
+  return out;
 }
 
 namespace {

@@ -122,6 +122,13 @@ class Trace {
   std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
                                std::chrono::milliseconds timeout = kWait) const;
 
+  // The page's state as the last "state" line reports it (QB_E2E_PAGE_STATE), or null.
+  Json page_state(const std::string& label = "chat") const;
+  // Waits until the page's last reported state satisfies `match`; answers that state.
+  std::optional<Json> wait_state(const std::function<bool(const Json&)>& match,
+                                 std::chrono::milliseconds timeout = kWait,
+                                 const std::string& label = "chat") const;
+
   // Matchers.
   static std::function<bool(const Json&)> event(std::string label, std::string event);
   static std::function<bool(const Json&)> invoke(std::string label, std::string command);
@@ -198,6 +205,19 @@ struct Image {
   uint32_t at(int x, int y) const { return argb[static_cast<size_t>(y) * width + x]; }
   bool save_png(const std::filesystem::path& path) const;
 };
+
+inline bool operator==(const Image& a, const Image& b) {
+  return a.width == b.width && a.height == b.height && a.argb == b.argb;
+}
+
+// Pixels that have stopped changing: grabs every `gap` until `count` grabs in a row are equal
+// (nothing was drawn for (count - 1) * gap), or `timeout` has passed.
+struct Settled {
+  Image image;  // the last grab
+  bool settled = false;
+};
+Settled wait_settled(const std::function<Image()>& grab, std::chrono::milliseconds timeout = 10s,
+                     std::chrono::milliseconds gap = 100ms, int count = 4);
 
 inline int red(uint32_t p) { return static_cast<int>((p >> 16) & 0xff); }
 inline int green(uint32_t p) { return static_cast<int>((p >> 8) & 0xff); }

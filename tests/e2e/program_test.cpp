@@ -4,12 +4,19 @@
 // temporary HOME and ends it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "devbackend/dev_backend.h"
 #include "e2e/harness.h"
 #include "e2e/sim_field.h"
 #include "test_server.h"
@@ -125,6 +132,37 @@ class ProgramTest : public ::testing::Test {
     return false;
   }
 
+  // Presses `key` until the chat page's focus is on `target` (an id, or an element described
+  // as the state watch describes it, e.g. "button.sec:Copy"; a target ending in "*" is a
+  // prefix), at most `presses` times. After each press it waits for the page to report that
+  // its focus moved; a press that moved nothing is pressed again. Needs QB_E2E_PAGE_STATE.
+  bool focus_by_keys(const Trace& trace, const std::string& key, const std::string& target,
+                     int presses = 12) {
+    const bool prefix = !target.empty() && target.back() == '*';
+    const std::string stem = prefix ? target.substr(0, target.size() - 1) : target;
+    auto focus_of = [](const Json& state) {
+      return state.is_object() ? state.value("focus", "") : std::string();
+    };
+    auto at_target = [&](const Json& state) {
+      const std::string focus = focus_of(state);
+      return prefix ? focus.rfind(stem, 0) == 0 : focus == stem;
+    };
+    Json state = trace.page_state();
+    for (int pressed = 0;; ++pressed) {
+      if (at_target(state)) return true;
+      if (pressed >= presses) {
+        ADD_FAILURE() << "the focus did not reach " << target << " with " << key << "; it is on \""
+                      << focus_of(state) << "\"";
+        return false;
+      }
+      const std::string before = focus_of(state);
+      if (run_command({"xdotool", "key", key}).status != 0) return false;
+      std::optional<Json> moved =
+          trace.wait_state([&](const Json& now) { return focus_of(now) != before; }, 5s);
+      state = moved ? *moved : trace.page_state();
+    }
+  }
+
   Session session_;
   XServer x_;
   Keyring keyring_;
@@ -186,8 +224,19 @@ TEST_F(ProgramTest, TheTrayMenuAsThePanelReadsItAndQuitEndsTheProgram) {
     }
   }
 
+  // Entries are clicked by their label as the menu shows them now: the menu may have been
+  // exported anew since it was read (the page sends its labels more than once).
+  auto click = [&](const std::string& label) {
+    return poll_until(
+        [&] {
+          std::optional<MenuEntry> entry = item->entry(label);
+          return entry && item->click(entry->id);
+        },
+        10s, 50ms);
+  };
+
   // The toggle flips the check mark the panel sees and the saved setting.
-  ASSERT_TRUE(item->click(menu[2].id));
+  ASSERT_TRUE(click(expected[2].label));
   EXPECT_TRUE(poll_until([&] {
     std::optional<MenuEntry> toggle = item->entry(expected[2].label);
     return toggle && toggle->toggle_state == 0;
@@ -196,7 +245,7 @@ TEST_F(ProgramTest, TheTrayMenuAsThePanelReadsItAndQuitEndsTheProgram) {
     return session_.read_settings().value("show_bubble", true) == false;
   })) << session_.read_settings().dump();
 
-  ASSERT_TRUE(item->click(menu[7].id));
+  ASSERT_TRUE(click(expected[7].label));
   std::optional<int> status = program->wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << "the program did not end after Quit";
   EXPECT_EQ(*status, 0) << program->err();
@@ -302,7 +351,7 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
                 .body("data: {\"choices\":[{\"delta\":{\"content\":\" brown fox.\"}}]}\n\n")
                 .body("data: [DONE]\n\n"));
   onboarded();
-  auto program = start({{"QB_E2E_API_BASE", server.origin()}});
+  auto program = start({{"QB_E2E_API_BASE", server.origin()}, {"QB_E2E_PAGE_STATE", "1"}});
   ASSERT_NE(wait_started(*program), nullptr);
   Trace trace(program->trace_path());
 
@@ -328,14 +377,18 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
     for (const Json& l : trace.lines()) settings_reads += Trace::invoke("chat", "get_settings")(l);
     return settings_reads >= 2;  // page start, then the main view for the shortcut
   }));
-  std::this_thread::sleep_for(300ms);  // the focus moves once the view's event is handled
+  // The main view moves the focus into its Ask box once the view's event has been handled.
+  ASSERT_TRUE(trace.wait_state([](const Json& state) {
+    return state["view"] == "main" && state["focus"] == "ask" && state["hasFocus"] == true;
+  })) << trace.page_state().dump();
 
   // From the Ask box back past the manage button (the chips are off while the source is empty)
   // into the source box; type; forward to the first chip and press it.
-  ASSERT_EQ(run_command({"xdotool", "key", "--delay", "80", "shift+Tab", "shift+Tab"}).status, 0);
+  ASSERT_TRUE(focus_by_keys(trace, "shift+Tab", "source"));
   const std::string typed = "teh quick brown fox";
   ASSERT_EQ(run_command({"xdotool", "type", "--delay", "30", typed}).status, 0);
-  ASSERT_EQ(run_command({"xdotool", "key", "--delay", "80", "Tab", "Return"}).status, 0);
+  ASSERT_TRUE(focus_by_keys(trace, "Tab", "button.chip*"));
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
 
   ASSERT_TRUE(server.wait_until(
       [](const std::vector<test::RecordedRequest>& requests) {
@@ -386,18 +439,20 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ((*reply)["msg"]["ok"], true);
   EXPECT_EQ((*reply)["msg"]["value"], nullptr);
-  std::this_thread::sleep_for(200ms);  // the page draws the finished version on its next frame
 
-  // Copy: into the Ask box (the panel's bottom line), back past "Use as my text" to Copy.
+  // Copy: into the Ask box (the panel's bottom line), back past "Use as my text" to Copy. The
+  // finished version's action bar is drawn on the page's next frame; until it is there, the
+  // presses go round the panel and come back.
   const int ask_x = chat->x + 100;
   const int ask_y = chat->y + chat->height - 22;
   ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(ask_x), std::to_string(ask_y),
                          "click", "1"})
                 .status,
             0);
-  ASSERT_EQ(
-      run_command({"xdotool", "key", "--delay", "80", "shift+Tab", "shift+Tab", "Return"}).status,
-      0);
+  ASSERT_TRUE(trace.wait_state([](const Json& state) { return state["focus"] == "ask"; }))
+      << trace.page_state().dump();
+  ASSERT_TRUE(focus_by_keys(trace, "shift+Tab", "button.sec:Copy", 40));
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
   std::optional<Json> copy = trace.wait_for(Trace::invoke("chat", "copy_text"));
   ASSERT_TRUE(copy.has_value()) << read_file(program->trace_path());
   EXPECT_EQ((*copy)["msg"]["args"]["text"], "The quick brown fox.");
@@ -415,6 +470,248 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
   EXPECT_TRUE(shot.save_png(kShots / "chat-answer.png"));
   expect_not_blank(shot);
   EXPECT_GT(count_if_pixels(shot, is_accent), 200u);
+}
+
+// The development backend in this process on a free port, with every request it answered.
+class RecordedDevBackend {
+ public:
+  struct Seen {
+    std::string method;
+    std::string path;
+    std::string code;           // the query's "code", if any
+    std::string authorization;  // the header, if any
+    std::string body;
+    int status = 0;
+    Clock::time_point at;
+  };
+
+  RecordedDevBackend() {
+    devbackend::Options options;
+    options.on_request = [this](const devbackend::Request& request, int status) {
+      Seen seen{request.method,
+                request.path,
+                request.query_value("code").value_or(""),
+                request.header("Authorization").value_or(""),
+                request.body,
+                status,
+                Clock::now()};
+      std::lock_guard lock(mutex_);
+      seen_.push_back(std::move(seen));
+    };
+    auto started = devbackend::DevBackend::start(0, options);
+    if (started) backend_ = std::move(started).value();
+  }
+  ~RecordedDevBackend() {
+    if (backend_) backend_->stop();
+  }
+
+  bool ok() const { return backend_ != nullptr; }
+  std::string origin() const { return backend_->origin(); }
+
+  std::vector<Seen> seen(const std::string& method, const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Seen> out;
+    for (const Seen& s : seen_) {
+      if (s.method == method && s.path == path) out.push_back(s);
+    }
+    return out;
+  }
+  // Waits for the `count`-th answered request of that method and path that `match` accepts.
+  std::optional<Seen> wait(
+      const std::string& method, const std::string& path,
+      const std::function<bool(const Seen&)>& match = [](const Seen&) { return true; },
+      size_t count = 1, std::chrono::milliseconds timeout = kWait) const {
+    std::optional<Seen> found;
+    poll_until(
+        [&] {
+          size_t n = 0;
+          for (const Seen& s : seen(method, path)) {
+            if (match(s) && ++n == count) {
+              found = s;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout, 20ms);
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+  std::unique_ptr<devbackend::DevBackend> backend_;  // last: stopped before the log goes
+};
+
+// A stand-in for xdg-open on the program's search path: it writes the number of its arguments
+// and the first one to `log`, one line per start, and opens nothing.
+std::string search_path_with_opener(const std::filesystem::path& bin,
+                                    const std::filesystem::path& log) {
+  write_file(bin / "xdg-open",
+             "#!/bin/sh\nprintf '%s %s\\n' \"$#\" \"$1\" >> '" + log.string() + "'\n");
+  chmod((bin / "xdg-open").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  return bin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
+}
+
+// Signed out, the panel signs in through the browser against the development backend: the
+// signed-out view, its button, the link handed to the browser, the waiting view, the poll that
+// confirms, the token in the keyring and the main view; then a chip streams the backend's
+// rewrite of the typed text, and the settings view signs out again.
+TEST_F(ProgramTest, SignInThroughThePanelThenARewriteFromTheDevelopmentBackend) {
+  RecordedDevBackend backend;
+  ASSERT_TRUE(backend.ok()) << "the development backend did not start";
+  const std::filesystem::path opened = session_.root() / "out" / "opened.txt";
+  onboarded();
+  auto program = start({{"QB_E2E_API_BASE", backend.origin()},
+                        {"QB_E2E_PAGE_STATE", "1"},
+                        {"PATH", search_path_with_opener(session_.root() / "bin", opened)}});
+  std::unique_ptr<TrayItem> item = wait_started(*program);
+  ASSERT_NE(item, nullptr);
+  Trace trace(program->trace_path());
+
+  // No token: the page's first account read is refused, and the panel takes itself for signed
+  // out.
+  std::optional<RecordedDevBackend::Seen> me = backend.wait("GET", "/v1/me");
+  ASSERT_TRUE(me.has_value()) << "no account request\n" << read_file(program->trace_path());
+  EXPECT_EQ(me->authorization, "");
+  EXPECT_EQ(me->status, 401);
+  EXPECT_FALSE(keyring_.token().has_value());
+
+  // The tray's "open" entry opens the panel in the signed-out view in place of the main view.
+  std::optional<MenuEntry> open;
+  ASSERT_TRUE(poll_until([&] {
+    for (const MenuEntry& e : item->menu()) {
+      if (e.label.rfind("Open Quillbox", 0) == 0) open = e;
+    }
+    return open.has_value();
+  })) << "no open entry in the tray menu";
+  ASSERT_TRUE(item->click(open->id));
+  std::optional<WindowInfo> chat = chat_window(*program);
+  ASSERT_TRUE(chat.has_value()) << "the panel did not open";
+  ASSERT_TRUE(trace.wait_for(Trace::event("chat", "assistant-open")).has_value());
+  ASSERT_TRUE(trace.wait_state([](const Json& state) {
+    return state["view"] == "signedOut" && state["hasFocus"] == true;
+  })) << trace.page_state().dump();
+  ASSERT_TRUE(poll_until([&] { return x_.focus() == chat->id; }, 10s));
+
+  // Its button, by keyboard: the program asks for a link and hands its page to the browser.
+  ASSERT_TRUE(focus_by_keys(trace, "Tab", "signInBtn"));
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
+  std::optional<RecordedDevBackend::Seen> link = backend.wait("POST", "/v1/link/start");
+  ASSERT_TRUE(link.has_value()) << "no link request\n" << read_file(program->trace_path());
+  EXPECT_EQ(link->status, 200);
+  std::optional<Json> started = trace.wait_for(Trace::invoke("chat", "start_sign_in"));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ((*started)["msg"]["args"]["lang"], "en");
+  std::optional<Json> started_reply = trace.wait_for([&](const Json& l) {
+    return l["dir"] == "to_page" && l["label"] == "chat" && l["msg"].value("type", "") == "reply" &&
+           l["msg"]["id"] == (*started)["msg"]["id"];
+  });
+  ASSERT_TRUE(started_reply.has_value());
+  EXPECT_EQ((*started_reply)["msg"]["ok"], true) << started_reply->dump();
+  std::string opened_line;
+  EXPECT_TRUE(poll_until([&] {
+    opened_line = read_file(opened);
+    return !opened_line.empty();
+  })) << "the browser was not asked to open anything";
+  std::smatch url;
+  const std::regex expected_url("1 " + backend.origin() + "/link/([A-Z2-9]{8})\n");
+  ASSERT_TRUE(std::regex_match(opened_line, url, expected_url)) << opened_line;
+  const std::string code = url[1];
+  ASSERT_TRUE(trace.wait_state([](const Json& state) { return state["view"] == "waiting"; }))
+      << trace.page_state().dump();
+
+  // The poll asks with the link's code, every two seconds; the third answer confirms.
+  std::optional<RecordedDevBackend::Seen> confirmed = backend.wait(
+      "GET", "/v1/link/poll", [](const RecordedDevBackend::Seen& s) { return s.status == 200; });
+  ASSERT_TRUE(confirmed.has_value()) << "the sign-in was not confirmed";
+  const std::vector<RecordedDevBackend::Seen> polls = backend.seen("GET", "/v1/link/poll");
+  ASSERT_EQ(polls.size(), 3u);
+  for (size_t i = 0; i < polls.size(); ++i) {
+    SCOPED_TRACE("poll " + std::to_string(i));
+    EXPECT_EQ(polls[i].code, code);
+    EXPECT_EQ(polls[i].authorization, "");
+    EXPECT_EQ(polls[i].status, i + 1 < polls.size() ? 202 : 200);
+    if (i > 0) {
+      EXPECT_GE(polls[i].at - polls[i - 1].at, 1900ms);
+    }
+  }
+
+  // The token is in the keyring, the panel reads the account with it and shows the main view.
+  std::optional<std::string> token;
+  ASSERT_TRUE(poll_until([&] {
+    token = keyring_.token();
+    return token.has_value();
+  })) << "no token in the keyring";
+  EXPECT_EQ(token->size(), 32u);
+  ASSERT_TRUE(trace.wait_for(Trace::event("chat", "account-changed")).has_value());
+  std::optional<RecordedDevBackend::Seen> signed_in = backend.wait(
+      "GET", "/v1/me",
+      [&](const RecordedDevBackend::Seen& s) { return s.authorization == "Bearer " + *token; });
+  ASSERT_TRUE(signed_in.has_value()) << "no account request with the new token";
+  EXPECT_EQ(signed_in->status, 200);
+  ASSERT_TRUE(trace.wait_state([](const Json& state) { return state["view"] == "main"; }))
+      << trace.page_state().dump();
+  EXPECT_TRUE(chat_visible(*program));
+  EXPECT_TRUE(poll_until([&] { return x_.focus() == chat->id; }, 10s));
+
+  // Text into the source box, the first chip: the backend's rewrite streams in word by word.
+  ASSERT_TRUE(focus_by_keys(trace, "Tab", "source"));
+  const std::string typed = "the fox  is quick. i think so";
+  ASSERT_EQ(run_command({"xdotool", "type", "--delay", "30", typed}).status, 0);
+  ASSERT_TRUE(focus_by_keys(trace, "Tab", "button.chip*"));
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
+  std::optional<RecordedDevBackend::Seen> asked = backend.wait("POST", "/v1/chat");
+  ASSERT_TRUE(asked.has_value()) << "no chat request\n" << read_file(program->trace_path());
+  EXPECT_EQ(asked->authorization, "Bearer " + *token);
+  EXPECT_EQ(asked->status, 200);
+  const Json body = Json::parse(asked->body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << asked->body;
+  EXPECT_EQ(devbackend::text_to_rewrite(body["messages"]), typed);
+
+  std::vector<Json> stream;
+  ASSERT_TRUE(poll_until([&] {
+    stream.clear();
+    for (const Json& l : trace.lines()) {
+      if (l["dir"] == "to_page" && l["label"] == "chat" &&
+          l["msg"].value("type", "") == "channel") {
+        stream.push_back(l["msg"]["message"]);
+      }
+    }
+    return !stream.empty() && stream.back().value("type", "") == "done";
+  })) << read_file(program->trace_path());
+  const std::string rewrite = devbackend::rewrite_text(typed);
+  ASSERT_EQ(rewrite, "The fox is quick. I think so.");  // what the backend does to this text
+  std::string streamed;
+  size_t deltas = 0;
+  for (const Json& m : stream) {
+    if (m.value("type", "") != "delta") continue;
+    ++deltas;
+    streamed += m.value("text", "");
+  }
+  EXPECT_EQ(streamed, rewrite);
+  size_t words = 0;
+  std::istringstream split(rewrite);
+  for (std::string word; split >> word;) ++words;
+  EXPECT_EQ(deltas, words);  // one delta a word
+
+  // Sign out from the settings view: the backend forgets the token, the keyring loses it and
+  // the panel is signed out again.
+  ASSERT_TRUE(focus_by_keys(trace, "shift+Tab", "settingsBtn"));
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
+  ASSERT_TRUE(trace.wait_state([](const Json& state) { return state["view"] == "settings"; }))
+      << trace.page_state().dump();
+  ASSERT_TRUE(focus_by_keys(trace, "Tab", "signOutBtn", 40));
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
+  std::optional<RecordedDevBackend::Seen> signed_out = backend.wait("POST", "/v1/signout");
+  ASSERT_TRUE(signed_out.has_value()) << "no sign-out request";
+  EXPECT_EQ(signed_out->authorization, "Bearer " + *token);
+  EXPECT_EQ(signed_out->status, 200);
+  EXPECT_TRUE(poll_until([&] { return !keyring_.token().has_value(); }))
+      << "the token stayed in the keyring";
+  EXPECT_TRUE(trace.wait_state([](const Json& state) { return state["view"] == "signedOut"; }))
+      << trace.page_state().dump();
 }
 
 TEST_F(ProgramTest, TheWebViewRefusesInlineScriptsButAppliesInlineStyles) {
@@ -462,8 +759,10 @@ TEST_F(ProgramTest, ScreenshotsOfTheBubbleAndThePanel) {
     own = x_.grab_window(bubble->id);
     return count_if_pixels(own, is_accent) > 50;
   }));
-  std::this_thread::sleep_for(300ms);  // the button's fade-in
-  own = x_.grab_window(bubble->id);
+  // The button fades in (0.2 s): wait until its pixels stop changing.
+  Settled resting = wait_settled([&] { return x_.grab_window(bubble->id); });
+  EXPECT_TRUE(resting.settled) << "the bubble kept changing";
+  own = resting.image;
   Image screen = x_.grab_screen(bubble_x, bubble_y, side, side);
   EXPECT_TRUE(enlarged(own, 16).save_png(kShots / "bubble-window-x16.png"));
   EXPECT_TRUE(enlarged(screen, 16).save_png(kShots / "bubble-screen-x16.png"));
@@ -501,8 +800,11 @@ TEST_F(ProgramTest, ScreenshotsOfTheBubbleAndThePanel) {
     panel = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
     return count_if_pixels(panel, is_accent) > 200;
   }));
-  std::this_thread::sleep_for(500ms);  // let transitions settle
-  panel = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
+  // Transitions end: the pixels stop changing (the Ask box's caret blinks, slower than this).
+  Settled settled =
+      wait_settled([&] { return x_.grab_screen(chat->x, chat->y, chat->width, chat->height); });
+  EXPECT_TRUE(settled.settled) << "the panel kept changing";
+  panel = settled.image;
   EXPECT_TRUE(panel.save_png(kShots / "chat-main.png"));
   expect_not_blank(panel);
 }
@@ -517,8 +819,10 @@ TEST_F(ProgramTest, ScreenshotOfTheWelcome) {
     shot = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
     return count_if_pixels(shot, is_accent) > 200;
   }));
-  std::this_thread::sleep_for(500ms);
-  shot = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
+  Settled settled =
+      wait_settled([&] { return x_.grab_screen(chat->x, chat->y, chat->width, chat->height); });
+  EXPECT_TRUE(settled.settled) << "the welcome kept changing";
+  shot = settled.image;
   EXPECT_TRUE(shot.save_png(kShots / "chat-welcome.png"));
   expect_not_blank(shot);
   // The window's own pixels are opaque where the panel draws (its corners included).

@@ -46,6 +46,46 @@ return JSON.stringify({inlineScriptRan: window.__qbProbeInline === true, evalRan
                        styleHeight, violations: seen});
 )js";
 
+// The body of an async function run in the chat page with the argument `last` (a text): answers
+// the page's state as JSON text as soon as it differs from `last`. The state: the visible view
+// (the id of the shown section less "View"), the element with the keyboard focus (its id, or
+// its tag, classes and first words when it has none; empty for the document itself) and
+// whether the document has the focus of its window.
+constexpr const char* kStateWatch = R"js(
+const describe = (node) => {
+  if (!node || node === document.body || node === document.documentElement) return '';
+  if (node.id) return node.id;
+  const classes = [...node.classList].map((c) => '.' + c).join('');
+  const words = (node.textContent || '').trim().replace(/\s+/g, ' ').slice(0, 40);
+  return node.tagName.toLowerCase() + classes + (words ? ':' + words : '');
+};
+const state = () => {
+  const shown = [...document.querySelectorAll('section.view')].find((s) => !s.hidden);
+  return JSON.stringify({
+    view: shown ? shown.id.replace(/View$/, '') : '',
+    focus: describe(document.activeElement),
+    hasFocus: document.hasFocus(),
+  });
+};
+if (state() !== last) return state();
+return await new Promise((resolve) => {
+  const events = ['focusin', 'focusout', 'focus', 'blur'];
+  let observer = null;
+  const check = () => {
+    const now = state();
+    if (now === last) return;
+    observer.disconnect();
+    for (const e of events) window.removeEventListener(e, later, true);
+    resolve(now);
+  };
+  // Focus moves in two steps (out, then in): look once the event has been handled.
+  const later = () => setTimeout(check, 0);
+  observer = new MutationObserver(check);
+  observer.observe(document.body, {subtree: true, attributes: true, attributeFilter: ['hidden']});
+  for (const e of events) window.addEventListener(e, later, true);
+});
+)js";
+
 class Trace {
  public:
   explicit Trace(const std::string& path) : start_(std::chrono::steady_clock::now()) {
@@ -93,6 +133,10 @@ class RecordingBackend final : public shell::Backend, private shell::BackendHost
       : options_(std::move(options)),
         inner_(std::make_unique<shell::gtk::GtkBackend>()),
         trace_(options_.trace_path) {}
+  ~RecordingBackend() override {
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+  }
 
   std::string_view name() const override { return inner_->name(); }
   bool ends_process() const override { return inner_->ends_process(); }
@@ -171,6 +215,8 @@ class RecordingBackend final : public shell::Backend, private shell::BackendHost
       probed_ = true;
       run_probe(label);
     }
+    // The page's script runs: watch its state (again, after a new document).
+    if (options_.page_state && !watching_ && label == "chat") watch_state(label, "");
   }
   void on_page_load(const std::string& label) override {
     trace_.write("load", label, nullptr);
@@ -216,11 +262,51 @@ class RecordingBackend final : public shell::Backend, private shell::BackendHost
     call->self->trace_.write("probe", call->label, &msg);
   }
 
+  struct StateWatch {
+    RecordingBackend* self;
+    std::string label;
+  };
+
+  void watch_state(const std::string& label, const std::string& last) {
+    GtkWidget* view = inner_->web_view_widget(label);
+    if (view == nullptr) return;
+    watching_ = true;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "last", "s", last.c_str());
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view), kStateWatch, -1, g_variant_dict_end(&args), nullptr, nullptr,
+        cancel_, &state_changed, new StateWatch{this, label});
+  }
+
+  static void state_changed(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<StateWatch> watch(static_cast<StateWatch*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error);
+    if (value == nullptr) {
+      // Cancelled: the recorder is gone. Otherwise the document went (a new one loads): the
+      // next message of its page starts the watch again.
+      const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+      g_clear_error(&error);
+      if (!cancelled) watch->self->watching_ = false;
+      return;
+    }
+    char* text = jsc_value_to_string(value);
+    const std::string now = text != nullptr ? text : "";
+    g_free(text);
+    g_object_unref(value);
+    watch->self->trace_.write_text("state", watch->label, now);
+    watch->self->watch_state(watch->label, now);
+  }
+
   RecordingOptions options_;
+  GCancellable* cancel_ = g_cancellable_new();
   std::unique_ptr<shell::gtk::GtkBackend> inner_;
   shell::BackendHost* host_ = nullptr;
   Trace trace_;
   bool probed_ = false;
+  bool watching_ = false;
 };
 
 }  // namespace

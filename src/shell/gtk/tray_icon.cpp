@@ -79,6 +79,13 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayModel& model,
   }
   gtk_widget_show_all(tray->menu_);
 
+  // The indicator fetches the session bus asynchronously and watches for a tray host at the
+  // same time; when the host's name is seen first, it builds its proxy without a connection and
+  // never registers (on a busy machine, with the host already running). With the process's
+  // session bus connected beforehand, the indicator's fetch completes at once.
+  GError* bus_error = nullptr;
+  tray->session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (bus_error != nullptr) g_error_free(bus_error);  // no bus: the indicator falls back itself
   tray->indicator_ =
       app_indicator_new(id.c_str(), stem.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray->indicator_ == nullptr) return make_error("the tray icon cannot be made");
@@ -106,6 +113,7 @@ TrayIcon::~TrayIcon() {
     std::error_code ignored;
     std::filesystem::remove(icon_path_, ignored);
   }
+  if (session_bus_ != nullptr) g_object_unref(session_bus_);
 }
 
 Result<void> TrayIcon::update(const MenuEntryModel& item) {

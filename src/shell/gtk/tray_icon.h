@@ -23,6 +23,7 @@
 #include "shell/backend.h"
 
 struct _AppIndicator;
+struct _GDBusConnection;
 
 namespace quillbox::shell::gtk {
 
@@ -58,6 +59,7 @@ class TrayIcon {
   ClickHandler on_click_;
   GtkWidget* menu_ = nullptr;  // owned (a reference taken on the floating menu)
   _AppIndicator* indicator_ = nullptr;
+  _GDBusConnection* session_bus_ = nullptr;  // owned: held for the icon's life (see create)
   std::filesystem::path icon_path_;
   std::vector<std::unique_ptr<Entry>> entries_;
   bool updating_ = false;  // the program is changing an entry: its signals are not clicks

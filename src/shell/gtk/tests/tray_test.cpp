@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbusmenu.h"
 #include "shell/gtk/tests/gtk_test_app.h"
 
 namespace quillbox::shell::gtk::testing {
@@ -180,10 +181,7 @@ class ExportedMenu {
     if (bus_ != nullptr) g_object_unref(bus_);
   }
 
-  struct Item {
-    int32_t id = 0;
-    std::map<std::string, std::string> props;  // printed values
-  };
+  using Item = quillbox::test::dbusmenu::Item;
 
   // AppIndicator exports the menu once it has its bus connection, a moment after the icon
   // was made.
@@ -205,56 +203,26 @@ class ExportedMenu {
   }
 
   std::vector<Item> layout() {
-    std::vector<Item> out;
-    GVariant* reply =
-        call("GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (reply == nullptr) return out;
-    GVariant* root = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      Item item;
-      g_variant_get_child(child, 0, "i", &item.id);
-      GVariant* props = g_variant_get_child_value(child, 1);
-      GVariantIter iter;
-      g_variant_iter_init(&iter, props);
-      const char* key = nullptr;
-      GVariant* value = nullptr;
-      while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-        gchar* text = g_variant_print(value, FALSE);
-        item.props[key] = text;
-        g_free(text);
-        g_variant_unref(value);
-      }
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-      out.push_back(item);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(reply);
-    return out;
+    std::string error;
+    std::vector<Item> items =
+        quillbox::test::dbusmenu::read_layout(bus_, own_name(), path_, kCallTimeoutMs, &error);
+    if (!error.empty()) ADD_FAILURE() << error;
+    return items;
   }
 
   void click(int32_t id) {
-    GVariant* reply =
-        call("Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-    if (reply != nullptr) g_variant_unref(reply);
+    std::string error;
+    if (!quillbox::test::dbusmenu::click(bus_, own_name(), path_, id, 0u, kCallTimeoutMs, &error)) {
+      ADD_FAILURE() << error;
+    }
   }
 
  private:
-  GVariant* call(const char* method, GVariant* args) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus_, g_dbus_connection_get_unique_name(bus_), path_.c_str(), "com.canonical.dbusmenu",
-        method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
-    if (reply == nullptr) {
-      ADD_FAILURE() << method << ": " << error->message;
-      g_error_free(error);
-    }
-    return reply;
+  static constexpr int kCallTimeoutMs = 20000;
+
+  // The menu is exported on this test's own connection.
+  std::string own_name() const {
+    return bus_ != nullptr ? g_dbus_connection_get_unique_name(bus_) : "";
   }
 
   std::string path_;
