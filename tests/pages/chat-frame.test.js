@@ -283,6 +283,8 @@ test('offline: the strip, chips off, Try again; the window events and an "offlin
   const OFFLINE = ["You're offline. Quillbox needs internet to help.", 'Try again', 'dark'];
   const on = Array(7).fill(false);
   const off = Array(7).fill(true);
+  // The panel settles (its start-up calls answered) before the first look.
+  await page.waitForFunction(() => !document.getElementById('chips').classList.contains('off'));
   assert.deepEqual(await look(), { strip: null, chipsOff: false, disabled: on });
 
   await networkEvent(page, 'offline');

@@ -1,0 +1,914 @@
+// The Accessibility facility over AT-SPI: D-Bus calls on a private connection to the
+// accessibility bus (see desktop_platform.h for what each attribute answers).
+//
+// The calls are made with GDBus rather than through libatspi: libatspi keeps process-wide
+// state (one connection, one timeout, a cache updated from a main context), which the program's
+// own GTK accessibility bridge shares and which is not safe to use from several threads. Each
+// call here carries its own timeout, and the connection is this adapter's alone.
+#include <atspi/atspi-constants.h>
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/desktop_platform.h"
+#include "platform/utf16.h"
+
+namespace quillbox::platform::linux_os {
+
+namespace {
+
+using ax::AxError;
+using ax::Ref;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kRegistryBusName = "org.a11y.atspi.Registry";
+constexpr const char* kRootPath = "/org/a11y/atspi/accessible/root";
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kText = "org.a11y.atspi.Text";
+constexpr const char* kComponent = "org.a11y.atspi.Component";
+constexpr const char* kCollection = "org.a11y.atspi.Collection";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+constexpr int kDefaultTimeoutMs = 800;
+constexpr int kRegistryTimeoutMs = 1000;
+constexpr int kBusAddressTimeoutMs = 5000;
+constexpr auto kTrustKept = std::chrono::seconds(1);
+constexpr auto kReconnectInterval = std::chrono::seconds(2);
+// Bounds of the walk for the focused accessible where the Collection interface is missing.
+constexpr int kWalkMaxDepth = 48;
+constexpr int kWalkMaxNodes = 1500;
+constexpr gsize kWalkMaxChildren = 256;
+constexpr gsize kMaxWindows = 64;
+
+// ---------------------------------------------------------------------------------------------
+// Small owners of GLib objects.
+
+struct VariantDeleter {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantDeleter>;
+
+struct ErrorDeleter {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+
+struct ConnectionDeleter {
+  void operator()(GDBusConnection* c) const { g_object_unref(c); }
+};
+using ConnectionPtr = std::shared_ptr<GDBusConnection>;
+
+ConnectionPtr share_connection(GDBusConnection* c) { return ConnectionPtr(c, ConnectionDeleter{}); }
+
+// What an AT-SPI answer's error means for the caller.
+AxError map_error(const GError* error) {
+  if (error == nullptr) return AxError::failure;
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_TIMED_OUT:
+      case G_IO_ERROR_CLOSED:
+      case G_IO_ERROR_CANCELLED:
+        return AxError::cannot_complete;
+      case G_IO_ERROR_INVALID_ARGUMENT:  // an answer of an unexpected type
+        return AxError::failure;
+      default:
+        return AxError::failure;
+    }
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_UNKNOWN_METHOD:
+      case G_DBUS_ERROR_UNKNOWN_INTERFACE:
+      case G_DBUS_ERROR_UNKNOWN_PROPERTY:
+      case G_DBUS_ERROR_NOT_SUPPORTED:
+        return AxError::attribute_unsupported;
+      case G_DBUS_ERROR_UNKNOWN_OBJECT:
+        return AxError::invalid_element;
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_NO_SERVER:
+        return AxError::cannot_complete;
+      case G_DBUS_ERROR_INVALID_ARGS:
+        return AxError::illegal_argument;
+      default:
+        return AxError::failure;
+    }
+  }
+  return AxError::failure;
+}
+
+// One D-Bus call: its answer, or the error that stands for its failure.
+struct Reply {
+  VariantPtr value;
+  AxError error = AxError::success;
+  explicit operator bool() const { return error == AxError::success && value != nullptr; }
+};
+
+Reply call(GDBusConnection* connection, const std::string& bus, const std::string& path,
+           const char* interface, const char* method, GVariant* parameters, const char* reply_type,
+           int timeout_ms, bool auto_start = false) {
+  GError* raw = nullptr;
+  GVariant* value = g_dbus_connection_call_sync(
+      connection, bus.c_str(), path.c_str(), interface, method, parameters,
+      G_VARIANT_TYPE(reply_type),
+      auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr,
+      &raw);
+  Reply reply;
+  if (value == nullptr) {
+    ErrorPtr error(raw);
+    reply.error = map_error(error.get());
+    return reply;
+  }
+  reply.value.reset(value);
+  return reply;
+}
+
+// A property of an object: the variant inside the answer.
+Reply get_property(GDBusConnection* connection, const std::string& bus, const std::string& path,
+                   const char* interface, const char* name, int timeout_ms) {
+  Reply reply = call(connection, bus, path, kProperties, "Get",
+                     g_variant_new("(ss)", interface, name), "(v)", timeout_ms);
+  if (!reply) return reply;
+  GVariant* inner = nullptr;
+  g_variant_get(reply.value.get(), "(v)", &inner);
+  reply.value.reset(inner);
+  return reply;
+}
+
+struct ObjectRef {
+  std::string bus;
+  std::string path;
+};
+
+std::vector<ObjectRef> object_list(GVariant* reply, gsize limit) {
+  std::vector<ObjectRef> list;
+  GVariant* array = g_variant_get_child_value(reply, 0);
+  const gsize n = std::min(g_variant_n_children(array), limit);
+  for (gsize i = 0; i < n; ++i) {
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get_child(array, i, "(&s&o)", &bus, &path);
+    if (bus != nullptr && path != nullptr && *bus != '\0') list.push_back({bus, path});
+  }
+  g_variant_unref(array);
+  return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-16 offsets over AT-SPI's character offsets.
+
+// The UTF-16 units of the code point that starts with `lead`, and its length in bytes.
+void code_point_size(unsigned char lead, int& units, int& bytes) {
+  if (lead < 0x80) {
+    units = 1, bytes = 1;
+  } else if (lead >= 0xF0) {
+    units = 2, bytes = 4;
+  } else if (lead >= 0xE0) {
+    units = 1, bytes = 3;
+  } else {
+    units = 1, bytes = 2;
+  }
+}
+
+// Per character of `text` (UTF-8 as AT-SPI gives it), the UTF-16 offset at which it starts,
+// with the total UTF-16 length appended.
+std::vector<int64_t> utf16_starts(const std::string& text) {
+  std::vector<int64_t> starts;
+  int64_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    starts.push_back(units);
+    int u = 1;
+    int b = 1;
+    code_point_size(static_cast<unsigned char>(text[i]), u, b);
+    units += u;
+    i += static_cast<std::size_t>(b);
+  }
+  starts.push_back(units);
+  return starts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Elements
+
+// What an application element and every element read from it share.
+struct Family {
+  int32_t pid = 0;
+  std::atomic<int> timeout_ms{kDefaultTimeoutMs};
+};
+
+class AtspiElement final : public ax::Element {
+ public:
+  // The application element of `family->pid`.
+  explicit AtspiElement(std::shared_ptr<Family> family) : family_(std::move(family)) {}
+  // One accessible of that application.
+  AtspiElement(std::shared_ptr<Family> family, ObjectRef object)
+      : family_(std::move(family)), object_(std::move(object)) {}
+
+  const std::shared_ptr<Family>& family() const { return family_; }
+  bool is_application() const { return !object_.has_value(); }
+  const ObjectRef& object() const { return *object_; }
+  int timeout() const { return family_->timeout_ms.load(); }
+
+ private:
+  std::shared_ptr<Family> family_;
+  std::optional<ObjectRef> object_;
+};
+
+bool has_state(uint64_t states, AtspiStateType state) {
+  return (states >> static_cast<unsigned>(state)) & 1u;
+}
+
+// The Mac's role name for an AT-SPI role and state set.
+std::string role_name(uint32_t role, uint64_t states) {
+  const bool single = has_state(states, ATSPI_STATE_SINGLE_LINE);
+  const bool multi = has_state(states, ATSPI_STATE_MULTI_LINE);
+  const bool editable = has_state(states, ATSPI_STATE_EDITABLE);
+  switch (static_cast<AtspiRole>(role)) {
+    case ATSPI_ROLE_PASSWORD_TEXT:
+      return "AXTextField";
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_EDITBAR:
+      return multi ? "AXTextArea" : "AXTextField";
+    case ATSPI_ROLE_TEXT:
+      return single ? "AXTextField" : "AXTextArea";
+    case ATSPI_ROLE_TERMINAL:
+      // Not a text area here: the paste-back and copy keys are Ctrl+V, Ctrl+A and Ctrl+C, which
+      // a terminal passes to the program in it (Ctrl+C interrupts it).
+      return "AXGroup";
+    case ATSPI_ROLE_COMBO_BOX:
+      return "AXComboBox";
+    case ATSPI_ROLE_SPIN_BUTTON:
+      return editable ? "AXTextField" : "AXIncrementor";
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_CAPTION:
+    case ATSPI_ROLE_HEADING:
+      return editable ? "AXTextArea" : "AXStaticText";
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+      return "AXButton";
+    case ATSPI_ROLE_CHECK_BOX:
+      return "AXCheckBox";
+    case ATSPI_ROLE_RADIO_BUTTON:
+      return "AXRadioButton";
+    case ATSPI_ROLE_FRAME:
+    case ATSPI_ROLE_WINDOW:
+    case ATSPI_ROLE_DIALOG:
+      return "AXWindow";
+    case ATSPI_ROLE_APPLICATION:
+      return "AXApplication";
+    case ATSPI_ROLE_MENU_BAR:
+      return "AXMenuBar";
+    case ATSPI_ROLE_MENU:
+      return "AXMenu";
+    case ATSPI_ROLE_MENU_ITEM:
+      return "AXMenuItem";
+    case ATSPI_ROLE_LIST:
+    case ATSPI_ROLE_LIST_BOX:
+      return "AXList";
+    case ATSPI_ROLE_TABLE:
+    case ATSPI_ROLE_TREE_TABLE:
+    case ATSPI_ROLE_TREE:
+      return "AXTable";
+    case ATSPI_ROLE_SCROLL_PANE:
+      return "AXScrollArea";
+    case ATSPI_ROLE_DOCUMENT_WEB:
+      return editable ? "AXTextArea" : "AXWebArea";
+    default:
+      // Paragraphs, sections and documents are text areas where the user can type in them.
+      return editable ? (single ? "AXTextField" : "AXTextArea") : "AXGroup";
+  }
+}
+
+class AtspiAccessibility final : public ax::Accessibility {
+ public:
+  ~AtspiAccessibility() override {
+    if (connection_ && !g_dbus_connection_is_closed(connection_.get())) {
+      g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+    }
+  }
+
+  bool is_process_trusted() override { return trusted(); }
+  bool is_process_trusted_with_options(bool /*prompt*/) override { return trusted(); }
+
+  Ref create_application(int32_t pid) override {
+    auto family = std::make_shared<Family>();
+    family->pid = pid;
+    return std::make_shared<AtspiElement>(std::move(family));
+  }
+
+  AxError set_messaging_timeout(const Ref& element, float seconds) override {
+    const AtspiElement* e = own(element);
+    if (e == nullptr || !(seconds >= 0) || !std::isfinite(seconds)) {
+      return AxError::illegal_argument;
+    }
+    const double ms = std::ceil(static_cast<double>(seconds) * 1000.0);
+    const int timeout =
+        seconds == 0 ? kDefaultTimeoutMs : static_cast<int>(std::clamp(ms, 1.0, 600000.0));
+    e->family()->timeout_ms.store(timeout);
+    return AxError::success;
+  }
+
+  AxError copy_attribute_value(const Ref& element, std::string_view attribute,
+                               Ref& value) override {
+    const AtspiElement* e = own(element);
+    if (e == nullptr) return AxError::illegal_argument;
+    const ConnectionPtr c = connection();
+    if (!c) return AxError::api_disabled;
+    if (e->is_application()) return application_attribute(c.get(), *e, attribute, value);
+    return element_attribute(c.get(), *e, attribute, value);
+  }
+
+  AxError copy_parameterized_attribute_value(const Ref& element, std::string_view attribute,
+                                             const Ref& parameter, Ref& value) override {
+    const AtspiElement* e = own(element);
+    if (e == nullptr) return AxError::illegal_argument;
+    const ConnectionPtr c = connection();
+    if (!c) return AxError::api_disabled;
+    if (e->is_application() || attribute != ax::attr::bounds_for_range) {
+      return AxError::parameterized_attribute_unsupported;
+    }
+    const std::optional<ax::Range> range = ax::range_value(parameter);
+    if (!range || range->location < 0 || range->length < 0) return AxError::illegal_argument;
+    return bounds_for_range(c.get(), *e, *range, value);
+  }
+
+  AxError set_attribute_value(const Ref& element, std::string_view /*attribute*/,
+                              const Ref& /*value*/) override {
+    if (own(element) == nullptr) return AxError::illegal_argument;
+    if (!connection()) return AxError::api_disabled;
+    // AT-SPI has no per-application switch for full accessibility, and bringing an application
+    // to the front is the workspace's (through the window manager).
+    return AxError::attribute_unsupported;
+  }
+
+  Ref create_value(const ax::Point& point) override { return make_value(point); }
+  Ref create_value(const ax::Size& size) override { return make_value(size); }
+  Ref create_value(const ax::Rect& rect) override { return make_value(rect); }
+  Ref create_value(const ax::Range& range) override { return make_value(range); }
+  Ref create_boolean(bool value) override { return std::make_shared<ax::Boolean>(value); }
+  ax::EndMarkerFunction lookup_end_marker_function() override { return {}; }
+
+ private:
+  static Ref make_value(ax::Value::Data data) { return std::make_shared<ax::Value>(data); }
+  static Ref make_text(const std::string& utf8) {
+    return std::make_shared<ax::String>(utf8_to_utf16(utf8));
+  }
+  static const AtspiElement* own(const Ref& element) {
+    return dynamic_cast<const AtspiElement*>(element.get());
+  }
+
+  // --- the connection and trust ---
+
+  // The connection to the accessibility bus, made (again) when there is none.
+  ConnectionPtr connection() {
+    std::lock_guard lock(connection_mutex_);
+    if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_;
+    connection_.reset();
+    const Clock::time_point now = Clock::now();
+    if (attempted_ && now - last_attempt_ < kReconnectInterval) return nullptr;
+    attempted_ = true;
+    last_attempt_ = now;
+    connection_ = connect();
+    return connection_;
+  }
+
+  static ConnectionPtr open_bus(const std::string& address) {
+    GError* raw = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (c == nullptr) return nullptr;
+    g_dbus_connection_set_exit_on_close(c, FALSE);
+    return share_connection(c);
+  }
+
+  // The session bus's accessibility bus (org.a11y.Bus starts it when needed).
+  static ConnectionPtr connect() {
+    std::string session;
+    if (const char* env = g_getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') {
+      session = env;
+    } else if (const char* runtime = g_getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
+      const std::string socket = std::string(runtime) + "/bus";
+      if (::access(socket.c_str(), F_OK) == 0) session = "unix:path=" + socket;
+    }
+    if (session.empty()) return nullptr;
+    const ConnectionPtr bus = open_bus(session);
+    if (!bus) return nullptr;
+    Reply reply = call(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                       nullptr, "(s)", kBusAddressTimeoutMs, /*auto_start=*/true);
+    g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
+    if (!reply) return nullptr;
+    const gchar* address = nullptr;
+    g_variant_get(reply.value.get(), "(&s)", &address);
+    if (address == nullptr || *address == '\0') return nullptr;
+    return open_bus(address);
+  }
+
+  bool trusted() {
+    std::lock_guard lock(trust_mutex_);
+    const Clock::time_point now = Clock::now();
+    if (trust_checked_ && now - trust_time_ < kTrustKept) return trusted_;
+    const ConnectionPtr c = connection();
+    trusted_ = c && registry_applications(c.get()).has_value();
+    trust_checked_ = true;
+    trust_time_ = Clock::now();
+    return trusted_;
+  }
+
+  // --- applications ---
+
+  // The applications the registry knows, as (bus name, root path).
+  static std::optional<std::vector<ObjectRef>> registry_applications(GDBusConnection* c) {
+    Reply reply = call(c, kRegistryBusName, kRootPath, kAccessible, "GetChildren", nullptr,
+                       "(a(so))", kRegistryTimeoutMs, /*auto_start=*/true);
+    if (!reply) return std::nullopt;
+    return object_list(reply.value.get(), 4096);
+  }
+
+  // The AT-SPI applications of process `pid` (usually one).
+  AxError applications_of(GDBusConnection* c, int32_t pid, int timeout,
+                          std::vector<ObjectRef>& out) {
+    std::optional<std::vector<ObjectRef>> apps = registry_applications(c);
+    if (!apps) return AxError::cannot_complete;
+    for (const ObjectRef& app : *apps) {
+      std::optional<uint32_t> app_pid;
+      {
+        std::lock_guard lock(cache_mutex_);
+        if (auto it = bus_pids_.find(app.bus); it != bus_pids_.end()) app_pid = it->second;
+      }
+      if (!app_pid) {
+        // Unique bus names are never reused, so the answer holds for the name's life.
+        Reply reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                           g_variant_new("(s)", app.bus.c_str()), "(u)", timeout);
+        if (!reply) continue;
+        uint32_t found = 0;
+        g_variant_get(reply.value.get(), "(u)", &found);
+        app_pid = found;
+        std::lock_guard lock(cache_mutex_);
+        if (bus_pids_.size() > 4096) bus_pids_.clear();
+        bus_pids_[app.bus] = found;
+      }
+      if (static_cast<int64_t>(*app_pid) == pid) out.push_back(app);
+    }
+    return out.empty() ? AxError::cannot_complete : AxError::success;
+  }
+
+  AxError application_attribute(GDBusConnection* c, const AtspiElement& e,
+                                std::string_view attribute, Ref& value) {
+    const bool known = attribute == ax::attr::focused_ui_element ||
+                       attribute == ax::attr::frontmost || attribute == ax::attr::role ||
+                       attribute == "AXTitle";
+    if (!known) return AxError::attribute_unsupported;
+    const int timeout = e.timeout();
+    std::vector<ObjectRef> apps;
+    if (AxError error = applications_of(c, e.family()->pid, timeout, apps);
+        error != AxError::success) {
+      return error;
+    }
+    if (attribute == ax::attr::role) {
+      value = make_text("AXApplication");
+      return AxError::success;
+    }
+    if (attribute == "AXTitle") {
+      Reply name =
+          get_property(c, apps.front().bus, apps.front().path, kAccessible, "Name", timeout);
+      if (!name) return name.error;
+      if (!g_variant_is_of_type(name.value.get(), G_VARIANT_TYPE_STRING)) return AxError::failure;
+      const std::string text = g_variant_get_string(name.value.get(), nullptr);
+      if (text.empty()) return AxError::no_value;
+      value = make_text(text);
+      return AxError::success;
+    }
+    if (attribute == ax::attr::frontmost) {
+      bool active = false;
+      for (const ObjectRef& app : apps) {
+        Reply windows =
+            call(c, app.bus, app.path, kAccessible, "GetChildren", nullptr, "(a(so))", timeout);
+        if (!windows) return windows.error;
+        for (const ObjectRef& window : object_list(windows.value.get(), kMaxWindows)) {
+          uint64_t states = 0;
+          if (AxError error = read_states(c, window, timeout, states); error != AxError::success) {
+            return error;
+          }
+          active = active || has_state(states, ATSPI_STATE_ACTIVE);
+        }
+      }
+      value = std::make_shared<ax::Boolean>(active);
+      return AxError::success;
+    }
+    return focused_element(c, e, apps, value);
+  }
+
+  // --- the focused accessible ---
+
+  AxError focused_element(GDBusConnection* c, const AtspiElement& e,
+                          const std::vector<ObjectRef>& apps, Ref& value) {
+    const int timeout = e.timeout();
+    const int32_t pid = e.family()->pid;
+    std::optional<ObjectRef> last;
+    {
+      std::lock_guard lock(cache_mutex_);
+      if (auto it = last_focus_.find(pid); it != last_focus_.end()) last = it->second;
+    }
+    if (last) {
+      uint64_t states = 0;
+      const AxError error = read_states(c, *last, timeout, states);
+      if (error == AxError::cannot_complete) return error;
+      if (error == AxError::success && has_state(states, ATSPI_STATE_FOCUSED) &&
+          !has_state(states, ATSPI_STATE_DEFUNCT)) {
+        value = std::make_shared<AtspiElement>(e.family(), *last);
+        return AxError::success;
+      }
+    }
+    std::optional<ObjectRef> found;
+    for (const ObjectRef& app : apps) {
+      const AxError error = find_focused(c, app, timeout, found);
+      if (error != AxError::success) return error;
+      if (found) break;
+    }
+    std::lock_guard lock(cache_mutex_);
+    if (!found) {
+      last_focus_.erase(pid);
+      return AxError::no_value;
+    }
+    if (last_focus_.size() > 256) last_focus_.clear();
+    last_focus_[pid] = *found;
+    value = std::make_shared<AtspiElement>(e.family(), *found);
+    return AxError::success;
+  }
+
+  // The focused accessible under `root`: through its Collection, else by a bounded walk.
+  static AxError find_focused(GDBusConnection* c, const ObjectRef& root, int timeout,
+                              std::optional<ObjectRef>& found) {
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    const auto focused = static_cast<unsigned>(ATSPI_STATE_FOCUSED);
+    for (unsigned word = 0; word < 2; ++word) {
+      const uint32_t bits = focused / 32 == word ? (1u << (focused % 32)) : 0u;
+      g_variant_builder_add(&states, "i", static_cast<gint32>(bits));
+    }
+    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states,
+                                   static_cast<gint32>(ATSPI_Collection_MATCH_ALL), nullptr,
+                                   static_cast<gint32>(ATSPI_Collection_MATCH_ALL), nullptr,
+                                   static_cast<gint32>(ATSPI_Collection_MATCH_ALL), nullptr,
+                                   static_cast<gint32>(ATSPI_Collection_MATCH_ALL), FALSE);
+    Reply reply =
+        call(c, root.bus, root.path, kCollection, "GetMatches",
+             g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                           static_cast<guint32>(ATSPI_Collection_SORT_ORDER_CANONICAL), 1, TRUE),
+             "(a(so))", timeout);
+    if (reply) {
+      std::vector<ObjectRef> matches = object_list(reply.value.get(), 1);
+      if (!matches.empty()) found = matches.front();
+      return AxError::success;
+    }
+    if (reply.error != AxError::attribute_unsupported) return reply.error;
+    return walk_for_focus(c, root, timeout, found);
+  }
+
+  // Depth first over showing accessibles, skipping the children of those that manage their
+  // descendants (tables, long lists), within bounds of depth, count and time.
+  static AxError walk_for_focus(GDBusConnection* c, const ObjectRef& root, int timeout,
+                                std::optional<ObjectRef>& found) {
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::milliseconds(std::max(1000, 2 * timeout));
+    std::vector<std::pair<ObjectRef, int>> stack{{root, 0}};
+    int visited = 0;
+    while (!stack.empty()) {
+      if (++visited > kWalkMaxNodes || Clock::now() > deadline) return AxError::success;
+      auto [node, depth] = std::move(stack.back());
+      stack.pop_back();
+      if (depth > 0) {
+        uint64_t states = 0;
+        const AxError error = read_states(c, node, timeout, states);
+        if (error == AxError::cannot_complete) return error;
+        if (error != AxError::success) continue;
+        if (has_state(states, ATSPI_STATE_FOCUSED)) {
+          found = node;
+          return AxError::success;
+        }
+        if (!has_state(states, ATSPI_STATE_SHOWING) ||
+            has_state(states, ATSPI_STATE_MANAGES_DESCENDANTS)) {
+          continue;
+        }
+      }
+      if (depth >= kWalkMaxDepth) continue;
+      Reply children =
+          call(c, node.bus, node.path, kAccessible, "GetChildren", nullptr, "(a(so))", timeout);
+      if (!children) {
+        if (children.error == AxError::cannot_complete) return children.error;
+        continue;
+      }
+      std::vector<ObjectRef> list = object_list(children.value.get(), kWalkMaxChildren);
+      for (auto it = list.rbegin(); it != list.rend(); ++it) stack.push_back({*it, depth + 1});
+    }
+    return AxError::success;
+  }
+
+  // --- one accessible ---
+
+  static AxError read_states(GDBusConnection* c, const ObjectRef& o, int timeout,
+                             uint64_t& states) {
+    Reply reply = call(c, o.bus, o.path, kAccessible, "GetState", nullptr, "(au)", timeout);
+    if (!reply) return reply.error;
+    GVariant* array = g_variant_get_child_value(reply.value.get(), 0);
+    states = 0;
+    const gsize n = std::min<gsize>(g_variant_n_children(array), 2);
+    for (gsize i = 0; i < n; ++i) {
+      guint32 word = 0;
+      g_variant_get_child(array, i, "u", &word);
+      states |= static_cast<uint64_t>(word) << (32 * i);
+    }
+    g_variant_unref(array);
+    return AxError::success;
+  }
+
+  static AxError read_role(GDBusConnection* c, const ObjectRef& o, int timeout, uint32_t& role) {
+    Reply reply = call(c, o.bus, o.path, kAccessible, "GetRole", nullptr, "(u)", timeout);
+    if (!reply) return reply.error;
+    g_variant_get(reply.value.get(), "(u)", &role);
+    return AxError::success;
+  }
+
+  // Success only when the accessible is not password text: nothing of its text is read.
+  static AxError check_readable(GDBusConnection* c, const ObjectRef& o, int timeout) {
+    uint32_t role = 0;
+    if (AxError error = read_role(c, o, timeout, role); error != AxError::success) return error;
+    if (role == ATSPI_ROLE_PASSWORD_TEXT) return AxError::attribute_unsupported;
+    return AxError::success;
+  }
+
+  static AxError read_int(const Reply& reply, const char* format, int32_t& out) {
+    if (!reply) return reply.error;
+    g_variant_get(reply.value.get(), format, &out);
+    return AxError::success;
+  }
+
+  static AxError get_text(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t start,
+                          int32_t end, std::string& out) {
+    Reply reply =
+        call(c, o.bus, o.path, kText, "GetText", g_variant_new("(ii)", start, end), "(s)", timeout);
+    if (!reply) return reply.error;
+    const gchar* text = nullptr;
+    g_variant_get(reply.value.get(), "(&s)", &text);
+    out = text != nullptr ? text : "";
+    return AxError::success;
+  }
+
+  // The first selection in characters (start ≤ end), or the caret as an empty one.
+  static AxError selection(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t& start,
+                           int32_t& end) {
+    int32_t count = 0;
+    if (AxError error = read_int(
+            call(c, o.bus, o.path, kText, "GetNSelections", nullptr, "(i)", timeout), "(i)", count);
+        error != AxError::success) {
+      return error;
+    }
+    if (count > 0) {
+      Reply reply =
+          call(c, o.bus, o.path, kText, "GetSelection", g_variant_new("(i)", 0), "(ii)", timeout);
+      if (!reply) return reply.error;
+      g_variant_get(reply.value.get(), "(ii)", &start, &end);
+      if (start > end) std::swap(start, end);
+      if (start != end) {
+        start = std::max(start, 0);
+        end = std::max(end, 0);
+        return AxError::success;
+      }
+    }
+    Reply caret = get_property(c, o.bus, o.path, kText, "CaretOffset", timeout);
+    if (!caret) return caret.error;
+    if (!g_variant_is_of_type(caret.value.get(), G_VARIANT_TYPE_INT32)) return AxError::failure;
+    start = end = std::max(g_variant_get_int32(caret.value.get()), 0);
+    return AxError::success;
+  }
+
+  static AxError extents(const Reply& reply, const char* format, ax::Rect& rect) {
+    if (!reply) return reply.error;
+    gint32 x = 0, y = 0, w = 0, h = 0;
+    g_variant_get(reply.value.get(), format, &x, &y, &w, &h);
+    rect = {static_cast<double>(x), static_cast<double>(y), static_cast<double>(w),
+            static_cast<double>(h)};
+    return AxError::success;
+  }
+
+  static AxError character_extents(GDBusConnection* c, const ObjectRef& o, int timeout,
+                                   int32_t offset, ax::Rect& rect) {
+    return extents(
+        call(c, o.bus, o.path, kText, "GetCharacterExtents",
+             g_variant_new("(iu)", offset, static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)), "(iiii)",
+             timeout),
+        "(iiii)", rect);
+  }
+
+  AxError element_attribute(GDBusConnection* c, const AtspiElement& e, std::string_view attribute,
+                            Ref& value) {
+    const ObjectRef& o = e.object();
+    const int timeout = e.timeout();
+    if (attribute == ax::attr::role || attribute == ax::attr::subrole ||
+        attribute == ax::attr::editable_ancestor) {
+      uint32_t role = 0;
+      if (AxError error = read_role(c, o, timeout, role); error != AxError::success) return error;
+      if (attribute == ax::attr::subrole) {
+        if (role != ATSPI_ROLE_PASSWORD_TEXT) return AxError::no_value;
+        value = make_text(std::string(ax::role::secure_text_field));
+        return AxError::success;
+      }
+      uint64_t states = 0;
+      if (AxError error = read_states(c, o, timeout, states); error != AxError::success) {
+        return error;
+      }
+      if (attribute == ax::attr::editable_ancestor) {
+        if (!has_state(states, ATSPI_STATE_EDITABLE) || role == ATSPI_ROLE_TERMINAL) {
+          return AxError::no_value;
+        }
+        value = std::make_shared<AtspiElement>(e.family(), o);
+        return AxError::success;
+      }
+      value = make_text(role_name(role, states));
+      return AxError::success;
+    }
+    if (attribute == ax::attr::position || attribute == ax::attr::size) {
+      ax::Rect r;
+      if (AxError error =
+              extents(call(c, o.bus, o.path, kComponent, "GetExtents",
+                           g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
+                           "((iiii))", timeout),
+                      "((iiii))", r);
+          error != AxError::success) {
+        return error;
+      }
+      value = attribute == ax::attr::position ? make_value(ax::Point{r.x, r.y})
+                                              : make_value(ax::Size{r.width, r.height});
+      return AxError::success;
+    }
+    if (attribute == ax::attr::value || attribute == ax::attr::selected_text ||
+        attribute == ax::attr::selected_text_range) {
+      if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
+      if (attribute == ax::attr::value) {
+        std::string text;
+        if (AxError error = get_text(c, o, timeout, 0, -1, text); error != AxError::success) {
+          return error;
+        }
+        value = make_text(text);
+        return AxError::success;
+      }
+      int32_t start = 0;
+      int32_t end = 0;
+      if (AxError error = selection(c, o, timeout, start, end); error != AxError::success) {
+        return error;
+      }
+      if (attribute == ax::attr::selected_text) {
+        std::string text;
+        if (start < end) {
+          if (AxError error = get_text(c, o, timeout, start, end, text);
+              error != AxError::success) {
+            return error;
+          }
+        }
+        value = make_text(text);
+        return AxError::success;
+      }
+      std::string prefix;
+      if (end > 0) {
+        if (AxError error = get_text(c, o, timeout, 0, end, prefix); error != AxError::success) {
+          return error;
+        }
+      }
+      const std::vector<int64_t> starts = utf16_starts(prefix);
+      const auto at = [&](int32_t chars) {
+        const auto n = static_cast<int64_t>(starts.size()) - 1;  // characters in the prefix
+        // Past the text: one unit per missing character, as an application answers it.
+        return chars <= n ? starts[static_cast<std::size_t>(chars)] : starts.back() + chars - n;
+      };
+      const int64_t location = at(start);
+      value = make_value(ax::Range{location, at(end) - location});
+      return AxError::success;
+    }
+    return AxError::attribute_unsupported;
+  }
+
+  AxError bounds_for_range(GDBusConnection* c, const AtspiElement& e, const ax::Range& range,
+                           Ref& value) {
+    const ObjectRef& o = e.object();
+    const int timeout = e.timeout();
+    if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
+    Reply count_reply = get_property(c, o.bus, o.path, kText, "CharacterCount", timeout);
+    if (!count_reply) return count_reply.error;
+    if (!g_variant_is_of_type(count_reply.value.get(), G_VARIANT_TYPE_INT32)) {
+      return AxError::failure;
+    }
+    const int32_t count = std::max(g_variant_get_int32(count_reply.value.get()), 0);
+
+    // Characters never take fewer UTF-16 units than one, so the range's end in units bounds
+    // the characters needed to map it.
+    int64_t end16 = 0;
+    if (__builtin_add_overflow(range.location, range.length, &end16)) end16 = INT64_MAX;
+    const auto needed = static_cast<int32_t>(std::min<int64_t>(count, end16));
+    std::string prefix;
+    if (needed > 0) {
+      if (AxError error = get_text(c, o, timeout, 0, needed, prefix); error != AxError::success) {
+        return error;
+      }
+    }
+    const std::vector<int64_t> starts = utf16_starts(prefix);
+    const bool whole = static_cast<int64_t>(starts.size()) - 1 >= count;
+    if (whole && end16 > starts.back()) {
+      value = make_value(ax::Rect{0, 0, 0, 0});  // past the text: no place
+      return AxError::success;
+    }
+    // The characters that hold the first and the last unit of the range.
+    const auto char_at = [&](int64_t unit, bool round_up) {
+      auto it = std::lower_bound(starts.begin(), starts.end(), unit);
+      if (!round_up && (it == starts.end() || *it > unit)) --it;
+      return static_cast<int32_t>(it - starts.begin());
+    };
+    const int32_t first = char_at(range.location, false);
+    ax::Rect rect;
+    if (range.length > 0) {
+      const int32_t after = std::max(char_at(end16, true), first + 1);
+      AxError error = extents(
+          call(c, o.bus, o.path, kText, "GetRangeExtents",
+               g_variant_new("(iiu)", first, after, static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
+               "(iiii)", timeout),
+          "(iiii)", rect);
+      if (error == AxError::cannot_complete) return error;
+      if (error != AxError::success || rect.width <= 0 || rect.height <= 0) {
+        // Some toolkits answer no range extents: the box around the first and last character.
+        ax::Rect a;
+        ax::Rect b;
+        if (error = character_extents(c, o, timeout, first, a); error != AxError::success) {
+          return error;
+        }
+        if (error = character_extents(c, o, timeout, after - 1, b); error != AxError::success) {
+          return error;
+        }
+        const double left = std::min(a.x, b.x);
+        const double top = std::min(a.y, b.y);
+        rect = {left, top, std::max(a.x + a.width, b.x + b.width) - left,
+                std::max(a.y + a.height, b.y + b.height) - top};
+      }
+    } else {
+      // The insertion point: where the character at the location starts, else right after the
+      // one before it.
+      if (AxError error = character_extents(c, o, timeout, first, rect);
+          error != AxError::success && error != AxError::illegal_argument) {
+        return error;
+      }
+      if (rect.height <= 0 && first > 0) {
+        ax::Rect before;
+        if (AxError error = character_extents(c, o, timeout, first - 1, before);
+            error != AxError::success) {
+          return error;
+        }
+        rect = {before.x + before.width, before.y, 0, before.height};
+      }
+      rect.width = 0;
+    }
+    value = make_value(rect);
+    return AxError::success;
+  }
+
+  std::mutex connection_mutex_;
+  ConnectionPtr connection_;
+  bool attempted_ = false;
+  Clock::time_point last_attempt_;
+
+  std::mutex trust_mutex_;
+  bool trust_checked_ = false;
+  bool trusted_ = false;
+  Clock::time_point trust_time_;
+
+  std::mutex cache_mutex_;
+  std::map<std::string, uint32_t> bus_pids_;  // unique bus name → process id
+  std::map<int32_t, ObjectRef> last_focus_;   // process id → the focused accessible found last
+};
+
+}  // namespace
+
+std::shared_ptr<ax::Accessibility> make_atspi_accessibility() {
+  return std::make_shared<AtspiAccessibility>();
+}
+
+}  // namespace quillbox::platform::linux_os

@@ -1,0 +1,74 @@
+// The facilities of a real Linux desktop (X11 with AT-SPI): what caret tracking, text capture
+// and paste-back need from other applications.
+//
+//   accessibility  AT-SPI over the accessibility bus (atspi_accessibility.cpp): trusted while
+//                  the AT-SPI registry answers; application elements by process id; the focused
+//                  element, roles, text, selection and screen rectangles of GTK-like toolkits.
+//   keyboard       XTest on its own X connection (xtest_keyboard.cpp); the Command flag is the
+//                  Control key here, so Cmd+V, Cmd+A and Cmd+C arrive as Ctrl+V, Ctrl+A, Ctrl+C.
+//   workspace      the window manager's _NET_ACTIVE_WINDOW and _NET_WM_PID (ewmh_workspace.cpp);
+//                  without a window manager, the window that holds the X input focus.
+//
+// Coordinates are X screen pixels with the origin at the top left, which with a scale of 1 are
+// the points of the Accessibility rectangles and the shell's logical window positions.
+#pragma once
+
+#include <memory>
+
+#include "platform/platform.h"
+
+namespace quillbox::platform::linux_os {
+
+// AT-SPI as the Accessibility facility.
+//
+// Trust: the accessibility bus can be reached (its address comes from the session bus's
+// org.a11y.Bus, which starts the bus when needed) and the AT-SPI registry on it answers. The
+// answer is kept for a second; a lost bus is looked for again at most every two seconds.
+// There is no permission to ask for, so `prompt` shows nothing.
+//
+// Elements: create_application(pid) answers an element at once; the process's AT-SPI
+// application is looked up (registry children, their D-Bus process ids) at the first request.
+// Attributes of the application element: "AXFocusedUIElement" (the accessible with the
+// focused state: the one found last if it still has it, else found through the application's
+// Collection interface, else by a walk of its showing accessibles bounded in depth, count and
+// time), "AXFrontmost" (one of its windows is active), "AXRole" ("AXApplication"), "AXTitle".
+// Attributes of other elements: "AXRole" and "AXSubrole" (AT-SPI roles and states mapped to the
+// Mac's names: single-line text and entries "AXTextField", multi-line and other editable text
+// "AXTextArea", password text "AXTextField" with subrole "AXSecureTextField", terminals "AXGroup"
+// with no editable ancestor, since the Control keys of copy and paste act on the program in them),
+// "AXValue", "AXSelectedText", "AXSelectedTextRange" (the first selection, else the caret as a
+// range of length 0), "AXPosition", "AXSize", "AXEditableAncestor" (the element itself when it
+// is editable), and the parameterised "AXBoundsForRange". Ranges are in UTF-16 units; AT-SPI
+// counts characters, and the adapter converts through the element's text. Password text is
+// never read: its value, selection and bounds answer `attribute_unsupported`.
+// Text markers do not exist here (`attribute_unsupported`, `parameterized_attribute_unsupported`,
+// no end-marker function); no attribute can be set (`attribute_unsupported`).
+//
+// Time: every D-Bus call waits at most the element's messaging timeout (0.8 s unless set; the
+// timeout is shared by an application element and the elements read from it), and a request
+// that needs several calls stops at the first one that fails, so an application that does not
+// answer costs one timeout per request. Calls are made on the adapter's own connection; any
+// thread may call at once and nothing waits on a lock during a call.
+std::shared_ptr<ax::Accessibility> make_atspi_accessibility();
+
+// XTest key events on an X connection of its own (opened at the first event source; null
+// sources while no display can be opened). Virtual keys are the Mac's ANSI positions: each is
+// sent as the key that types its letter or digit in the current layout, else as the key at that
+// position. The Command and Control flags press Control, Shift presses Shift and Option presses
+// Alt around the key: a key-down presses them before the key, a key-up releases them after it.
+std::shared_ptr<Keyboard> make_xtest_keyboard();
+
+// The workspace from the window manager's hints (EWMH) on an X connection of its own. The front
+// application is the process (_NET_WM_PID) of the window manager's _NET_ACTIVE_WINDOW; without
+// a window manager, of the top-level window that holds the input focus. Its bundle identifier
+// stands in for the Mac's: the class part of WM_CLASS; its name is the same class, else the
+// window's _NET_WM_NAME or WM_NAME. activate_with_options asks the window manager with a
+// _NET_ACTIVE_WINDOW message (source indication 2); without one it raises the window and gives
+// it the input focus. is_terminated: the process is gone (or only a zombie is left).
+std::shared_ptr<Workspace> make_ewmh_workspace();
+
+// make_linux_platform() with the three adapters above in place of the unavailable ones, and
+// `clipboard` (e.g. make_gtk_clipboard()) in place of the unavailable clipboard when it is set.
+Platform make_linux_desktop_platform(std::shared_ptr<Clipboard> clipboard);
+
+}  // namespace quillbox::platform::linux_os

@@ -1,0 +1,561 @@
+// The Linux desktop adapters against a real X server, accessibility bus and GTK 3 application
+// (desktop_test_app.cpp, started as a child with its accessibility bridge on).
+#include "platform/linux/desktop_platform.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/utf16.h"
+
+namespace quillbox::platform::linux_os {
+namespace {
+
+using ax::AxError;
+using ax::Ref;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Polls `done` until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& done, Clock::duration limit = seconds(10)) {
+  const Clock::time_point end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return done();
+}
+
+// The test application as a child process, driven through its standard input and output.
+class TestApp {
+ public:
+  explicit TestApp(int x = 120, int y = 90) {
+    int to_child[2];
+    int from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      // The test's launcher turns the GTK accessibility bridge off; the application needs it.
+      unsetenv("NO_AT_BRIDGE");
+      const std::string xs = std::to_string(x);
+      const std::string ys = std::to_string(y);
+      execl(QB_DESKTOP_TEST_APP, QB_DESKTOP_TEST_APP, xs.c_str(), ys.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    const std::optional<std::string> ready = read_line(seconds(20));
+    if (ready && ready->rfind("ready ", 0) == 0) {
+      window_ = static_cast<uint32_t>(std::stoul(ready->substr(6)));
+    }
+  }
+
+  ~TestApp() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);
+    (void)command("quit", milliseconds(0));
+    const Clock::time_point end = Clock::now() + seconds(5);
+    while (Clock::now() < end) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        close_pipes();
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close_pipes();
+  }
+
+  bool started() const { return pid_ > 0 && window_ != 0; }
+  pid_t pid() const { return pid_; }
+  uint32_t window() const { return window_; }
+
+  // Sends one command and answers its reply line (none after `wait` without one).
+  std::optional<std::string> command(const std::string& line, Clock::duration wait = seconds(10)) {
+    const std::string text = line + "\n";
+    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return std::nullopt;
+    }
+    if (wait == Clock::duration::zero()) return std::nullopt;
+    return read_line(wait);
+  }
+
+  // Ends the child and waits for it.
+  void stop() {
+    (void)command("quit", milliseconds(0));
+    waitpid(pid_, nullptr, 0);
+    close_pipes();
+    pid_ = -1;
+  }
+
+ private:
+  std::optional<std::string> read_line(Clock::duration wait) {
+    const Clock::time_point end = Clock::now() + wait;
+    while (true) {
+      if (const std::size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  void close_pipes() {
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+    in_ = out_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  uint32_t window_ = 0;
+  std::string buffer_;
+};
+
+// The screen rectangle of a widget of the test application: its place in the window, from the
+// application, and the window's place on the screen, from the X server.
+std::optional<ax::Rect> widget_rect(TestApp& app, const std::string& name) {
+  const std::optional<std::string> reply = app.command("geometry " + name);
+  if (!reply) return std::nullopt;
+  std::istringstream in(*reply);
+  std::string word;
+  uint32_t window = 0;
+  double x = 0, y = 0, w = 0, h = 0;
+  in >> word >> window >> x >> y >> w >> h;
+  if (word != "geometry" || window == 0) return std::nullopt;
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  std::optional<ax::Rect> rect;
+  if (xcb_connection_has_error(c) == 0) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+        c, xcb_translate_coordinates(c, window, root, 0, 0), nullptr);
+    if (origin != nullptr) {
+      rect = ax::Rect{origin->dst_x + x, origin->dst_y + y, w, h};
+      std::free(origin);
+    }
+  }
+  xcb_disconnect(c);
+  return rect;
+}
+
+// Whether a window manager announced itself on the root window (_NET_SUPPORTING_WM_CHECK).
+bool window_manager_running() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool running = false;
+  if (xcb_connection_has_error(c) == 0) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const char* name = "_NET_SUPPORTING_WM_CHECK";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    if (atom != nullptr && atom->atom != XCB_ATOM_NONE) {
+      xcb_get_property_reply_t* p = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+      running = p != nullptr && xcb_get_property_value_length(p) == 4;
+      std::free(p);
+    }
+    std::free(atom);
+  }
+  xcb_disconnect(c);
+  return running;
+}
+
+// Runs a shell command line; its exit status.
+int shell(const std::string& line) { return std::system(line.c_str()); }
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_ = std::make_unique<TestApp>();
+    ASSERT_TRUE(app_->started()) << "the test application did not show its window";
+    ASSERT_TRUE(wait_until([&] { return access_->is_process_trusted(); }, seconds(20)))
+        << "the AT-SPI registry does not answer";
+  }
+
+  Ref copy(const Ref& element, std::string_view attribute, AxError* error = nullptr) {
+    Ref value;
+    const AxError e = access_->copy_attribute_value(element, attribute, value);
+    if (error != nullptr) *error = e;
+    return e == AxError::success ? value : nullptr;
+  }
+
+  std::optional<std::string> text(const Ref& element, std::string_view attribute) {
+    return ax::string_utf8(copy(element, attribute));
+  }
+
+  Ref application() {
+    Ref app = access_->create_application(app_->pid());
+    EXPECT_EQ(access_->set_messaging_timeout(app, 1.0f), AxError::success);
+    return app;
+  }
+
+  // Focuses a widget and waits until the adapter reports an element of the expected role as
+  // focused; that element.
+  Ref focus(const std::string& name, const std::string& role) {
+    EXPECT_EQ(app_->command("focus " + name), "ok");
+    const Ref app = application();
+    Ref focused;
+    wait_until([&] {
+      focused = copy(app, ax::attr::focused_ui_element);
+      return ax::type_id(focused) == ax::TypeId::element && text(focused, ax::attr::role) == role;
+    });
+    return focused;
+  }
+
+  std::optional<ax::Rect> bounds(const Ref& element, int64_t location, int64_t length,
+                                 AxError* error = nullptr) {
+    Ref range = access_->create_value(ax::Range{location, length});
+    Ref value;
+    const AxError e = access_->copy_parameterized_attribute_value(
+        element, ax::attr::bounds_for_range, range, value);
+    if (error != nullptr) *error = e;
+    return e == AxError::success ? ax::rect_value(value) : std::nullopt;
+  }
+
+  std::unique_ptr<TestApp> app_;
+  std::shared_ptr<ax::Accessibility> access_ = make_atspi_accessibility();
+};
+
+// Inside `outer`, with a pixel of slack for rounding.
+bool inside(const ax::Rect& r, const ax::Rect& outer) {
+  return r.x >= outer.x - 1 && r.y >= outer.y - 1 && r.x + r.width <= outer.x + outer.width + 1 &&
+         r.y + r.height <= outer.y + outer.height + 1;
+}
+
+TEST_F(DesktopTest, FocusedElementRoleAndValuePerField) {
+  struct Case {
+    std::string widget;
+    std::string role;
+    std::optional<std::string> subrole;
+    std::optional<std::string> value;  // none: the value must not be readable
+  };
+  const std::vector<Case> cases = {
+      {"entry", "AXTextField", std::nullopt, "hello \xF0\x9F\x98\x80 world"},
+      {"view", "AXTextArea", std::nullopt, "first line\nsecond line"},
+      {"password", "AXTextField", "AXSecureTextField", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.widget);
+    const Ref element = focus(c.widget, c.role);
+    ASSERT_EQ(ax::type_id(element), ax::TypeId::element);
+    EXPECT_EQ(text(element, ax::attr::role), c.role);
+    EXPECT_EQ(text(element, ax::attr::subrole), c.subrole);
+    AxError error = AxError::success;
+    const Ref value = copy(element, ax::attr::value, &error);
+    if (c.value) {
+      EXPECT_EQ(ax::string_utf8(value), c.value);
+    } else {
+      EXPECT_NE(error, AxError::success);
+      EXPECT_EQ(value, nullptr);
+      EXPECT_EQ(copy(element, ax::attr::selected_text), nullptr);
+      EXPECT_EQ(copy(element, ax::attr::selected_text_range), nullptr);
+      EXPECT_FALSE(bounds(element, 0, 1).has_value());
+    }
+    // The frame lies on the widget.
+    const std::optional<ax::Point> position = ax::point_value(copy(element, ax::attr::position));
+    const std::optional<ax::Size> size = ax::size_value(copy(element, ax::attr::size));
+    const std::optional<ax::Rect> widget = widget_rect(*app_, c.widget);
+    ASSERT_TRUE(position && size && widget);
+    EXPECT_NEAR(position->x, widget->x, 2);
+    EXPECT_NEAR(position->y, widget->y, 2);
+    EXPECT_NEAR(size->width, widget->width, 2);
+    EXPECT_NEAR(size->height, widget->height, 2);
+  }
+}
+
+TEST_F(DesktopTest, SelectionAndCaretInUtf16Units) {
+  const Ref entry = focus("entry", "AXTextField");
+  ASSERT_EQ(ax::type_id(entry), ax::TypeId::element);
+  // "hello 😀 world": characters 0..12; the emoji is character 6 and UTF-16 units 6 and 7.
+  struct Case {
+    int start;
+    int end;
+    ax::Range range;
+    std::string selected;
+  };
+  const std::vector<Case> cases = {
+      {2, 5, {2, 3}, "llo"}, {6, 9, {6, 4}, "\xF0\x9F\x98\x80 w"},
+      {9, 9, {10, 0}, ""},   {0, 0, {0, 0}, ""},
+      {13, 13, {14, 0}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.end));
+    const std::string command =
+        c.start == c.end ? "caret entry " + std::to_string(c.start)
+                         : "select entry " + std::to_string(c.start) + " " + std::to_string(c.end);
+    ASSERT_EQ(app_->command(command), "ok");
+    std::optional<ax::Range> range;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          range = ax::range_value(copy(entry, ax::attr::selected_text_range));
+          return range == c.range;
+        },
+        seconds(5)))
+        << "answered "
+        << (range ? std::to_string(range->location) + "," + std::to_string(range->length)
+                  : "nothing");
+    EXPECT_EQ(text(entry, ax::attr::selected_text), c.selected);
+  }
+}
+
+TEST_F(DesktopTest, BoundsForRangeLieOnTheWidgetAndFollowTheText) {
+  const Ref entry = focus("entry", "AXTextField");
+  ASSERT_EQ(ax::type_id(entry), ax::TypeId::element);
+  const std::optional<ax::Rect> widget = widget_rect(*app_, "entry");
+  ASSERT_TRUE(widget);
+
+  // Characters left to right: h, l (3), the emoji (6, two units), w (9), d (13).
+  double last_x = -1;
+  for (const int64_t unit : {0, 3, 6, 9, 13}) {
+    SCOPED_TRACE(unit);
+    const int64_t length = unit == 6 ? 2 : 1;
+    const std::optional<ax::Rect> r = bounds(entry, unit, length);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(inside(*r, *widget))
+        << r->x << "," << r->y << " " << r->width << "x" << r->height << " in " << widget->x << ","
+        << widget->y << " " << widget->width << "x" << widget->height;
+    EXPECT_GT(r->width, 0);
+    EXPECT_GE(r->height, 4);
+    EXPECT_GT(r->x, last_x);
+    last_x = r->x;
+  }
+  // The insertion point: width 0, at the left edge of the character there, a line high.
+  const std::optional<ax::Rect> caret = bounds(entry, 3, 0);
+  const std::optional<ax::Rect> l = bounds(entry, 3, 1);
+  ASSERT_TRUE(caret && l);
+  EXPECT_EQ(caret->width, 0);
+  EXPECT_NEAR(caret->x, l->x, 1);
+  EXPECT_GE(caret->height, 4);
+  EXPECT_TRUE(inside(*caret, *widget));
+  // At the end of the text: right of the last character.
+  const std::optional<ax::Rect> end = bounds(entry, 14, 0);
+  const std::optional<ax::Rect> d = bounds(entry, 13, 1);
+  ASSERT_TRUE(end && d);
+  EXPECT_NEAR(end->x, d->x + d->width, 1);
+  // Past the text: no place; negative: refused.
+  EXPECT_EQ(bounds(entry, 14, 1), (ax::Rect{0, 0, 0, 0}));
+  AxError error = AxError::success;
+  EXPECT_FALSE(bounds(entry, -1, 1, &error));
+  EXPECT_EQ(error, AxError::illegal_argument);
+
+  // In the text view the second line lies below the first.
+  const Ref view = focus("view", "AXTextArea");
+  ASSERT_EQ(ax::type_id(view), ax::TypeId::element);
+  const std::optional<ax::Rect> view_rect = widget_rect(*app_, "view");
+  const std::optional<ax::Rect> first = bounds(view, 0, 1);
+  const std::optional<ax::Rect> second = bounds(view, 11, 1);  // "s" of "second"
+  ASSERT_TRUE(view_rect && first && second);
+  EXPECT_TRUE(inside(*first, *view_rect));
+  EXPECT_TRUE(inside(*second, *view_rect));
+  EXPECT_GE(second->y, first->y + first->height - 1);
+  EXPECT_NEAR(second->x, first->x, 2);
+}
+
+TEST_F(DesktopTest, CommandKeysReachTheFocusedEntryAsControlKeys) {
+  const Ref entry = focus("entry", "AXTextField");
+  ASSERT_EQ(ax::type_id(entry), ax::TypeId::element);
+  ASSERT_EQ(shell("printf 'PASTED' | xclip -selection clipboard -i"), 0);
+  ASSERT_EQ(app_->command("caret entry 13"), "ok");
+
+  std::shared_ptr<Keyboard> keyboard = make_xtest_keyboard();
+  const auto press = [&](VirtualKey key) {
+    std::shared_ptr<EventSource> source =
+        keyboard->create_event_source(EventSourceState::hid_system);
+    ASSERT_NE(source, nullptr);
+    for (bool down : {true, false}) {
+      std::shared_ptr<KeyEvent> event = keyboard->create_keyboard_event(source, key, down);
+      ASSERT_NE(event, nullptr);
+      event->set_flags(kEventFlagCommand);
+      keyboard->post(EventTap::hid, event);
+      std::this_thread::sleep_for(milliseconds(15));
+    }
+  };
+
+  // Cmd+V inserts the clipboard at the caret.
+  press(kVirtualKeyV);
+  const std::string pasted = "hello \xF0\x9F\x98\x80 worldPASTED";
+  EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::value) == pasted; }, seconds(5)))
+      << "value: " << text(entry, ax::attr::value).value_or("(none)");
+  EXPECT_EQ(app_->command("text entry"), "text " + pasted);
+
+  // Cmd+A then Cmd+V replaces the whole text; the keys carry no Control once they are up, so
+  // a plain "v" then types a letter.
+  press(kVirtualKeyA);
+  press(kVirtualKeyV);
+  EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::value) == "PASTED"; }, seconds(5)))
+      << "value: " << text(entry, ax::attr::value).value_or("(none)");
+  std::shared_ptr<EventSource> source = keyboard->create_event_source(EventSourceState::hid_system);
+  for (bool down : {true, false}) {
+    keyboard->post(EventTap::hid, keyboard->create_keyboard_event(source, kVirtualKeyV, down));
+  }
+  EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::value) == "PASTEDv"; }, seconds(5)))
+      << "value: " << text(entry, ax::attr::value).value_or("(none)");
+}
+
+// Both ways to the front: without a window manager (raise and input focus), then with one
+// (the _NET_ACTIVE_WINDOW request).
+TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
+  std::shared_ptr<Workspace> workspace = make_ewmh_workspace();
+  EXPECT_EQ(workspace->own_pid(), static_cast<int32_t>(getpid()));
+  ASSERT_EQ(app_->command("focus entry"), "ok");
+
+  std::shared_ptr<RunningApplication> front;
+  ASSERT_TRUE(wait_until([&] {
+    front = workspace->frontmost_application();
+    return front && front->process_identifier() == app_->pid();
+  }));
+  EXPECT_EQ(front->bundle_identifier(), "QuillboxTestApp");
+  EXPECT_EQ(front->localized_name(), "QuillboxTestApp");
+  EXPECT_TRUE(front->is_active());
+  EXPECT_FALSE(front->is_terminated());
+
+  TestApp other(640, 400);
+  ASSERT_TRUE(other.started());
+  ASSERT_EQ(other.command("focus entry"), "ok");
+  EXPECT_TRUE(wait_until([&] {
+    auto f = workspace->frontmost_application();
+    return f && f->process_identifier() == other.pid();
+  }));
+  EXPECT_FALSE(front->is_active());
+
+  const auto bring_back = [&](const char* how) {
+    SCOPED_TRACE(how);
+    std::shared_ptr<RunningApplication> first = workspace->running_application(app_->pid());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->process_identifier(), app_->pid());
+    EXPECT_TRUE(first->activate_with_options(activate_ignoring_other_apps));
+    EXPECT_TRUE(wait_until([&] {
+      auto f = workspace->frontmost_application();
+      return f && f->process_identifier() == app_->pid();
+    }));
+    EXPECT_TRUE(first->is_active());
+    // The accessibility side agrees: its window is active and its entry focused.
+    const Ref app = application();
+    EXPECT_TRUE(wait_until([&] {
+      return ax::boolean_value(copy(app, ax::attr::frontmost)) == std::optional<bool>(true);
+    }));
+  };
+  bring_back("no window manager");
+
+  // A window manager: matchbox, on this display, until the end of the test.
+  const pid_t wm = fork();
+  if (wm == 0) {
+    execlp("matchbox-window-manager", "matchbox-window-manager", "-use_titlebar", "no",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(wm, 0);
+  const bool managed = wait_until([&] { return window_manager_running(); });
+  if (managed) {
+    ASSERT_EQ(other.command("focus entry"), "ok");
+    EXPECT_TRUE(wait_until([&] {
+      auto f = workspace->frontmost_application();
+      return f && f->process_identifier() == other.pid();
+    }));
+    bring_back("window manager");
+  }
+  kill(wm, SIGTERM);
+  waitpid(wm, nullptr, 0);
+  EXPECT_TRUE(managed) << "the window manager did not start";
+
+  // A process that is not running has no application; one that quit is terminated.
+  const pid_t other_pid = other.pid();
+  std::shared_ptr<RunningApplication> second = workspace->running_application(other_pid);
+  ASSERT_NE(second, nullptr);
+  other.stop();
+  EXPECT_TRUE(second->is_terminated());
+  EXPECT_EQ(workspace->running_application(other_pid), nullptr);
+}
+
+TEST_F(DesktopTest, AnApplicationThatDoesNotAnswerFailsWithinTheTimeout) {
+  const Ref entry = focus("entry", "AXTextField");
+  ASSERT_EQ(ax::type_id(entry), ax::TypeId::element);
+  const Ref app = application();
+  ASSERT_EQ(access_->set_messaging_timeout(app, 0.25f), AxError::success);
+  ASSERT_EQ(access_->set_messaging_timeout(entry, 0.25f), AxError::success);
+
+  ASSERT_EQ(kill(app_->pid(), SIGSTOP), 0);
+  struct Case {
+    const Ref* element;
+    std::string_view attribute;
+  };
+  for (const Case& c :
+       {Case{&app, ax::attr::focused_ui_element}, Case{&entry, ax::attr::role},
+        Case{&entry, ax::attr::value}, Case{&entry, ax::attr::selected_text_range}}) {
+    SCOPED_TRACE(std::string(c.attribute));
+    const Clock::time_point start = Clock::now();
+    AxError error = AxError::success;
+    const Ref value = copy(*c.element, c.attribute, &error);
+    const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+    EXPECT_EQ(error, AxError::cannot_complete);
+    EXPECT_EQ(value, nullptr);
+    // A D-Bus call's own default would wait 25 s; this one gives up after its 0.25 s.
+    EXPECT_LT(took, seconds(3)) << took.count() << " ms";
+    std::printf("%s of a stopped application failed after %lld ms\n",
+                std::string(c.attribute).c_str(), static_cast<long long>(took.count()));
+  }
+  ASSERT_EQ(kill(app_->pid(), SIGCONT), 0);
+  // It answers again once it runs.
+  EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::role) == "AXTextField"; }));
+}
+
+TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {
+  std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
+  ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
+  Ref value;
+  // A value is not an element.
+  const Ref range = access->create_value(ax::Range{0, 1});
+  EXPECT_EQ(access->copy_attribute_value(range, ax::attr::role, value), AxError::illegal_argument);
+  EXPECT_EQ(access->set_messaging_timeout(range, 1), AxError::illegal_argument);
+  // A process with no accessible application.
+  const Ref app = access->create_application(999999);
+  ASSERT_NE(app, nullptr);
+  EXPECT_EQ(access->set_messaging_timeout(app, -1), AxError::illegal_argument);
+  EXPECT_EQ(access->set_messaging_timeout(app, 0), AxError::success);
+  EXPECT_EQ(access->copy_attribute_value(app, ax::attr::focused_ui_element, value),
+            AxError::cannot_complete);
+  EXPECT_EQ(value, nullptr);
+  // Nothing can be set, and there are no text markers.
+  const Ref yes = access->create_boolean(true);
+  EXPECT_EQ(access->set_attribute_value(app, ax::attr::manual_accessibility, yes),
+            AxError::attribute_unsupported);
+  EXPECT_EQ(access->set_attribute_value(app, ax::attr::enhanced_user_interface, yes),
+            AxError::attribute_unsupported);
+  EXPECT_FALSE(access->lookup_end_marker_function());
+}
+
+}  // namespace
+}  // namespace quillbox::platform::linux_os

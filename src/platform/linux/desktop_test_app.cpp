@@ -1,0 +1,189 @@
+// A small GTK 3 application for the desktop adapter tests: one window with a single-line entry,
+// a text view and a password entry, driven line by line on standard input:
+//
+//   focus NAME               brings the window to the front and focuses the widget
+//   select NAME START END    selects characters START..END (caret at END)
+//   caret NAME POS           puts the caret at character POS
+//   text NAME                answers "text <the widget's text>"
+//   geometry NAME            answers "geometry <X window id> <x> <y> <width> <height>": the
+//                            widget's rectangle relative to its top-level X window
+//   window                   answers "window <X window id>"
+//
+// NAME is entry, view or password. Each command answers one line ("ok", "error ...", or the
+// answers above). "ready <X window id>" is printed once the window is shown.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+GtkWidget* g_window = nullptr;
+std::map<std::string, GtkWidget*> g_widgets;
+
+void answer(const std::string& line) {
+  std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+unsigned long window_xid() {
+  GdkWindow* window = gtk_widget_get_window(g_window);
+  return window != nullptr ? gdk_x11_window_get_xid(window) : 0;
+}
+
+GtkTextBuffer* buffer_of(GtkWidget* widget) {
+  return gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget));
+}
+
+std::string widget_text(GtkWidget* widget) {
+  if (GTK_IS_ENTRY(widget)) return gtk_entry_get_text(GTK_ENTRY(widget));
+  GtkTextIter start;
+  GtkTextIter end;
+  gtk_text_buffer_get_bounds(buffer_of(widget), &start, &end);
+  gchar* text = gtk_text_buffer_get_text(buffer_of(widget), &start, &end, TRUE);
+  std::string result = text;
+  g_free(text);
+  return result;
+}
+
+void select(GtkWidget* widget, int start, int end) {
+  if (GTK_IS_ENTRY(widget)) {
+    gtk_editable_select_region(GTK_EDITABLE(widget), start, end);
+    return;
+  }
+  GtkTextIter a;
+  GtkTextIter b;
+  gtk_text_buffer_get_iter_at_offset(buffer_of(widget), &a, start);
+  gtk_text_buffer_get_iter_at_offset(buffer_of(widget), &b, end);
+  gtk_text_buffer_select_range(buffer_of(widget), &b, &a);
+}
+
+void handle(const std::string& line) {
+  std::istringstream in(line);
+  std::string command;
+  std::string name;
+  in >> command;
+  if (command == "window") {
+    answer("window " + std::to_string(window_xid()));
+    return;
+  }
+  in >> name;
+  auto it = g_widgets.find(name);
+  if (it == g_widgets.end()) {
+    answer("error unknown widget");
+    return;
+  }
+  GtkWidget* widget = it->second;
+  if (command == "focus") {
+    gtk_window_present(GTK_WINDOW(g_window));
+    gtk_widget_grab_focus(widget);
+    answer("ok");
+  } else if (command == "select") {
+    int start = 0;
+    int end = 0;
+    in >> start >> end;
+    select(widget, start, end);
+    answer("ok");
+  } else if (command == "caret") {
+    int pos = 0;
+    in >> pos;
+    select(widget, pos, pos);
+    answer("ok");
+  } else if (command == "text") {
+    answer("text " + widget_text(widget));
+  } else if (command == "geometry") {
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(widget, g_window, 0, 0, &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    answer("geometry " + std::to_string(window_xid()) + " " + std::to_string(x) + " " +
+           std::to_string(y) + " " + std::to_string(a.width) + " " + std::to_string(a.height));
+  } else {
+    answer("error unknown command");
+  }
+}
+
+gboolean on_input(GIOChannel* channel, GIOCondition condition, gpointer /*data*/) {
+  if ((condition & (G_IO_HUP | G_IO_ERR)) != 0 && (condition & G_IO_IN) == 0) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  gchar* line = nullptr;
+  gsize length = 0;
+  const GIOStatus status = g_io_channel_read_line(channel, &line, &length, nullptr, nullptr);
+  if (status == G_IO_STATUS_EOF || status == G_IO_STATUS_ERROR) {
+    g_free(line);
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  if (line != nullptr) {
+    std::string text(line, length);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (text == "quit") {
+      g_free(line);
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }
+    handle(text);
+  }
+  g_free(line);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_map(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer /*data*/) {
+  static bool shown = false;
+  if (!shown) answer("ready " + std::to_string(window_xid()));
+  shown = true;
+  return FALSE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  gdk_set_program_class("QuillboxTestApp");
+
+  g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(g_window), "Quillbox test application");
+  gtk_window_set_default_size(GTK_WINDOW(g_window), 480, 320);
+  gtk_window_move(GTK_WINDOW(g_window), argc > 1 ? std::atoi(argv[1]) : 120,
+                  argc > 2 ? std::atoi(argv[2]) : 90);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_container_set_border_width(GTK_CONTAINER(box), 12);
+
+  GtkWidget* entry = gtk_entry_new();
+  gtk_entry_set_text(GTK_ENTRY(entry), "hello \xF0\x9F\x98\x80 world");
+
+  GtkWidget* view = gtk_text_view_new();
+  gtk_text_buffer_set_text(buffer_of(view), "first line\nsecond line", -1);
+  gtk_widget_set_size_request(view, -1, 120);
+
+  GtkWidget* password = gtk_entry_new();
+  gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  gtk_entry_set_text(GTK_ENTRY(password), "hunter2-secret");
+
+  gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(g_window), box);
+  g_widgets = {{"entry", entry}, {"view", view}, {"password", password}};
+
+  g_signal_connect(g_window, "map-event", G_CALLBACK(on_map), nullptr);
+  g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GIOChannel* input = g_io_channel_unix_new(0);
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_input,
+                 nullptr);
+
+  gtk_widget_show_all(g_window);
+  gtk_widget_grab_focus(entry);
+  gtk_main();
+  g_io_channel_unref(input);
+  return 0;
+}

@@ -1,0 +1,324 @@
+// The workspace from the window manager's hints (see desktop_platform.h), over XCB: every
+// request's error comes back with its reply, so a window that vanished between two requests
+// is an answer like any other and never reaches a process-wide error handler.
+#include <signal.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/desktop_platform.h"
+
+namespace quillbox::platform::linux_os {
+
+namespace {
+
+template <class T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <class T>
+Reply<T> own(T* reply) {
+  return Reply<T>(reply, &std::free);
+}
+
+// Whether a process has ended: gone, or only its zombie is left.
+bool process_gone(int32_t pid) {
+  if (pid <= 0) return true;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;  // no /proc: the signal test answered
+  const std::size_t paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
+struct WindowInfo {
+  xcb_window_t window = XCB_NONE;
+  int32_t pid = 0;
+  std::optional<std::string> bundle_id;
+  std::optional<std::string> name;
+};
+
+class X11 {
+ public:
+  ~X11() {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+  }
+
+  // Runs `fn` with the connection under the lock; false when no display can be reached.
+  template <class F>
+  bool with(F&& fn) {
+    std::lock_guard lock(mutex_);
+    if (!open()) return false;
+    fn();
+    return true;
+  }
+
+  // --- under the lock ---
+
+  std::optional<std::vector<uint32_t>> cardinals(xcb_window_t window, xcb_atom_t property,
+                                                 xcb_atom_t type, uint32_t max = 1024) {
+    auto reply = own(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, max), nullptr));
+    if (!reply || reply->format != 32 || reply->type != type) return std::nullopt;
+    const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply.get()));
+    const int n = xcb_get_property_value_length(reply.get()) / 4;
+    return std::vector<uint32_t>(data, data + n);
+  }
+
+  std::optional<uint32_t> cardinal(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    auto values = cardinals(window, property, type, 1);
+    if (!values || values->empty()) return std::nullopt;
+    return values->front();
+  }
+
+  std::optional<std::string> text(xcb_window_t window, xcb_atom_t property, xcb_atom_t type) {
+    auto reply = own(xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, property, type, 0, 4096), nullptr));
+    if (!reply || reply->format != 8 || reply->type != type) return std::nullopt;
+    const auto* data = static_cast<const char*>(xcb_get_property_value(reply.get()));
+    return std::string(data, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
+  }
+
+  // A window manager runs: the root names a check window that names itself.
+  bool window_manager() {
+    const std::optional<uint32_t> check = cardinal(root_, supporting_wm_check_, XCB_ATOM_WINDOW);
+    if (!check || *check == XCB_NONE) return false;
+    const std::optional<uint32_t> self = cardinal(*check, supporting_wm_check_, XCB_ATOM_WINDOW);
+    return self && *self == *check;
+  }
+
+  std::optional<WindowInfo> describe(xcb_window_t window) {
+    const std::optional<uint32_t> pid = cardinal(window, wm_pid_, XCB_ATOM_CARDINAL);
+    if (!pid || *pid == 0) return std::nullopt;
+    WindowInfo info;
+    info.window = window;
+    info.pid = static_cast<int32_t>(*pid);
+    if (std::optional<std::string> wm_class = text(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING)) {
+      // Two NUL-terminated parts: the instance, then the class.
+      const std::size_t split = wm_class->find('\0');
+      if (split != std::string::npos) {
+        std::string cls = wm_class->substr(split + 1);
+        if (const std::size_t end = cls.find('\0'); end != std::string::npos) cls.resize(end);
+        if (!cls.empty()) info.bundle_id = cls;
+      }
+    }
+    info.name = info.bundle_id;
+    if (!info.name) info.name = text(window, net_wm_name_, utf8_string_);
+    if (!info.name) info.name = text(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING);
+    if (info.name && info.name->empty()) info.name.reset();
+    return info;
+  }
+
+  // The window itself or the nearest ancestor below the root that has a process id.
+  std::optional<WindowInfo> client_at_or_above(xcb_window_t window) {
+    for (int depth = 0; depth < 32 && window != XCB_NONE && window != root_; ++depth) {
+      if (std::optional<WindowInfo> info = describe(window)) return info;
+      auto tree =
+          own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, window), nullptr));
+      if (!tree) return std::nullopt;
+      window = tree->parent;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<WindowInfo> front() {
+    if (window_manager()) {
+      const std::optional<uint32_t> active = cardinal(root_, active_window_, XCB_ATOM_WINDOW);
+      if (!active || *active == XCB_NONE) return std::nullopt;
+      return client_at_or_above(*active);
+    }
+    auto focus =
+        own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
+      return std::nullopt;
+    }
+    return client_at_or_above(focus->focus);
+  }
+
+  // The managed windows: the window manager's client list, else the root's children (and their
+  // children, where a window manager without a client list reparented them).
+  std::vector<xcb_window_t> top_levels() {
+    if (window_manager()) {
+      if (auto list = cardinals(root_, client_list_, XCB_ATOM_WINDOW)) return *list;
+    }
+    std::vector<xcb_window_t> windows;
+    auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+    if (!tree) return windows;
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    const int n = xcb_query_tree_children_length(tree.get());
+    windows.assign(children, children + n);
+    for (int i = 0; i < n && windows.size() < 4096; ++i) {
+      auto sub =
+          own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, children[i]), nullptr));
+      if (!sub) continue;
+      const xcb_window_t* grand = xcb_query_tree_children(sub.get());
+      windows.insert(windows.end(), grand, grand + xcb_query_tree_children_length(sub.get()));
+    }
+    return windows;
+  }
+
+  std::optional<WindowInfo> find(int32_t pid) {
+    std::optional<WindowInfo> first;
+    for (xcb_window_t window : top_levels()) {
+      const std::optional<uint32_t> p = cardinal(window, wm_pid_, XCB_ATOM_CARDINAL);
+      if (!p || static_cast<int32_t>(*p) != pid) continue;
+      std::optional<WindowInfo> info = describe(window);
+      if (!info) continue;
+      // Prefer a window that is shown.
+      auto attributes = own(xcb_get_window_attributes_reply(
+          connection_, xcb_get_window_attributes(connection_, window), nullptr));
+      if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE) return info;
+      if (!first) first = info;
+    }
+    return first;
+  }
+
+  bool activate(const WindowInfo& info) {
+    if (window_manager()) {
+      xcb_client_message_event_t event{};
+      event.response_type = XCB_CLIENT_MESSAGE;
+      event.format = 32;
+      event.window = info.window;
+      event.type = active_window_;
+      event.data.data32[0] = 2;  // the request comes from a pager, not from an application
+      event.data.data32[1] = XCB_CURRENT_TIME;
+      event.data.data32[2] = XCB_NONE;
+      xcb_void_cookie_t cookie = xcb_send_event_checked(
+          connection_, 0, root_,
+          XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+          reinterpret_cast<const char*>(&event));
+      return own(xcb_request_check(connection_, cookie)) == nullptr;
+    }
+    auto attributes = own(xcb_get_window_attributes_reply(
+        connection_, xcb_get_window_attributes(connection_, info.window), nullptr));
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) return false;
+    const uint32_t above = XCB_STACK_MODE_ABOVE;
+    xcb_void_cookie_t raise = xcb_configure_window_checked(connection_, info.window,
+                                                           XCB_CONFIG_WINDOW_STACK_MODE, &above);
+    xcb_void_cookie_t focus = xcb_set_input_focus_checked(connection_, XCB_INPUT_FOCUS_PARENT,
+                                                          info.window, XCB_CURRENT_TIME);
+    const bool raised = own(xcb_request_check(connection_, raise)) == nullptr;
+    const bool focused = own(xcb_request_check(connection_, focus)) == nullptr;
+    return raised && focused;
+  }
+
+ private:
+  bool open() {
+    if (connection_ != nullptr && xcb_connection_has_error(connection_) == 0) return true;
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+    connection_ = nullptr;
+    int screen_number = 0;
+    xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
+    if (xcb_connection_has_error(c) != 0) {
+      xcb_disconnect(c);
+      return false;
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) {
+      xcb_disconnect(c);
+      return false;
+    }
+    connection_ = c;
+    root_ = it.data->root;
+    active_window_ = atom("_NET_ACTIVE_WINDOW");
+    supporting_wm_check_ = atom("_NET_SUPPORTING_WM_CHECK");
+    client_list_ = atom("_NET_CLIENT_LIST");
+    wm_pid_ = atom("_NET_WM_PID");
+    net_wm_name_ = atom("_NET_WM_NAME");
+    utf8_string_ = atom("UTF8_STRING");
+    return true;
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto reply = own(xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(strlen(name)), name),
+        nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+  }
+
+  std::mutex mutex_;
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = XCB_NONE;
+  xcb_atom_t active_window_ = XCB_ATOM_NONE;
+  xcb_atom_t supporting_wm_check_ = XCB_ATOM_NONE;
+  xcb_atom_t client_list_ = XCB_ATOM_NONE;
+  xcb_atom_t wm_pid_ = XCB_ATOM_NONE;
+  xcb_atom_t net_wm_name_ = XCB_ATOM_NONE;
+  xcb_atom_t utf8_string_ = XCB_ATOM_NONE;
+};
+
+class EwmhRunningApplication final : public RunningApplication {
+ public:
+  EwmhRunningApplication(std::shared_ptr<X11> x11, WindowInfo info)
+      : x11_(std::move(x11)), info_(std::move(info)) {}
+
+  int32_t process_identifier() const override { return info_.pid; }
+  std::optional<std::string> bundle_identifier() const override { return info_.bundle_id; }
+  std::optional<std::string> localized_name() const override { return info_.name; }
+
+  bool activate_with_options(uint32_t /*options*/) override {
+    if (process_gone(info_.pid)) return false;
+    bool accepted = false;
+    x11_->with([&] {
+      // The window found at lookup may be gone; the application's shown window now.
+      std::optional<WindowInfo> now = x11_->find(info_.pid);
+      if (now) accepted = x11_->activate(*now);
+    });
+    return accepted;
+  }
+
+  bool is_active() const override {
+    bool active = false;
+    x11_->with([&] {
+      const std::optional<WindowInfo> front = x11_->front();
+      active = front && front->pid == info_.pid;
+    });
+    return active && !process_gone(info_.pid);
+  }
+
+  bool is_terminated() const override { return process_gone(info_.pid); }
+
+ private:
+  std::shared_ptr<X11> x11_;
+  WindowInfo info_;
+};
+
+class EwmhWorkspace final : public Workspace {
+ public:
+  std::shared_ptr<RunningApplication> frontmost_application() override {
+    std::optional<WindowInfo> front;
+    x11_->with([&] { front = x11_->front(); });
+    if (!front) return nullptr;
+    return std::make_shared<EwmhRunningApplication>(x11_, std::move(*front));
+  }
+
+  std::shared_ptr<RunningApplication> running_application(int32_t pid) override {
+    if (process_gone(pid)) return nullptr;
+    std::optional<WindowInfo> found;
+    x11_->with([&] { found = x11_->find(pid); });
+    if (!found) return nullptr;
+    return std::make_shared<EwmhRunningApplication>(x11_, std::move(*found));
+  }
+
+  int32_t own_pid() override { return static_cast<int32_t>(::getpid()); }
+
+ private:
+  std::shared_ptr<X11> x11_ = std::make_shared<X11>();
+};
+
+}  // namespace
+
+std::shared_ptr<Workspace> make_ewmh_workspace() { return std::make_shared<EwmhWorkspace>(); }
+
+}  // namespace quillbox::platform::linux_os
