@@ -1,11 +1,12 @@
 #include "main/program.h"
 
+#include <memory>
 #include <utility>
 
 #include "caret/hooks.h"
 #include "main/entry.h"
 #include "main/setup.h"
-#include "platform/linux/linux_platform.h"
+#include "platform/linux/desktop_platform.h"
 #include "updater/updater.h"
 #if QB_GTK_CLIPBOARD
 #include "platform/linux/clipboard.h"
@@ -14,12 +15,13 @@
 namespace quillbox {
 
 platform::Platform desktop_platform() {
-  platform::Platform platform = platform::linux_os::make_linux_platform();
+  // AT-SPI, XTest and the window manager's hints; the clipboard stays unavailable unless the
+  // desktop backend runs GTK's loop, where it is GTK's CLIPBOARD selection.
+  std::shared_ptr<platform::Clipboard> clipboard;
 #if QB_GTK_CLIPBOARD
-  // The desktop backend runs GTK's loop, so the clipboard is GTK's CLIPBOARD selection.
-  platform.clipboard = platform::linux_os::make_gtk_clipboard();
+  clipboard = platform::linux_os::make_gtk_clipboard();
 #endif
-  return platform;
+  return platform::linux_os::make_linux_desktop_platform(std::move(clipboard));
 }
 
 int run_desktop_program(std::vector<std::string> args, platform::Platform platform,

@@ -12,9 +12,10 @@
 
 namespace quillbox {
 
-// The desktop facilities of the shipped program: the Linux adapters, with GTK's CLIPBOARD
-// selection as the clipboard when the program is linked with the desktop backend (whose loop
-// GTK's clipboard needs).
+// The desktop facilities of the shipped program: Accessibility over AT-SPI, synthetic keys over
+// XTest and the front application from the window manager (platform/linux/desktop_platform.h),
+// with GTK's CLIPBOARD selection as the clipboard when the program is linked with the desktop
+// backend (whose loop GTK's clipboard needs).
 platform::Platform desktop_platform();
 
 // Hands `platform` to setup, installs the caret and update hooks and runs the program (entry.h)

@@ -146,8 +146,11 @@ void check_for_update(const shell::App& app, bool manual) {
     }
     return;
   }
-  set_update_item(app, ready_label(downloaded->update.version), true);
+  // Stored before the entry offers it: a click on "Restart to Update" always finds it (with the
+  // entry enabled first, a click in between started another check instead of the install).
+  const std::string ready = ready_label(downloaded->update.version);
   updater->pending.set(std::move(downloaded));
+  set_update_item(app, ready, true);
 }
 
 void on_update_clicked(shell::App app) {

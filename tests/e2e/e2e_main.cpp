@@ -3,6 +3,9 @@
 // The same start as the shipped program (main/program.h), with these test settings from the
 // environment:
 //   QB_E2E_API_BASE   "http://127.0.0.1:<port>": the backend requests go to the test's server
+//   QB_E2E_UNTRUSTED  "1": Accessibility, the workspace and the keyboard are the unavailable
+//                     ones (linux_platform.h), so the program runs as an untrusted program does;
+//                     without it they are the desktop's (AT-SPI, EWMH, XTest)
 //   QB_E2E_SIM_FIELD  "1": Accessibility and the workspace are a simulated desktop's, with a
 //                     focused text field in a front application (sim_field.h), so the caret
 //                     thread tracks a caret and shows the bubble
@@ -22,6 +25,7 @@
 #include "e2e/recording_backend.h"
 #include "e2e/sim_field.h"
 #include "main/program.h"
+#include "platform/linux/linux_platform.h"
 #include "platform/sim/desktop.h"
 
 namespace {
@@ -71,6 +75,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     quillbox::api::testing::set_api_base(api_base);
+  }
+  if (env("QB_E2E_UNTRUSTED") == "1") {
+    namespace os = quillbox::platform::linux_os;
+    platform.accessibility = os::make_unavailable_accessibility();
+    platform.workspace = os::make_unavailable_workspace();
+    platform.keyboard = os::make_unavailable_keyboard();
   }
   if (env("QB_E2E_SIM_FIELD") == "1") use_simulated_field(platform);
 

@@ -792,6 +792,17 @@ unsigned long XServer::focus() const {
   return focused;
 }
 
+std::optional<std::pair<int, int>> XServer::origin(unsigned long id) const {
+  if (display_ == nullptr) return std::nullopt;
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  if (XTranslateCoordinates(display_, id, DefaultRootWindow(display_), 0, 0, &x, &y, &child) == 0) {
+    return std::nullopt;
+  }
+  return std::pair{x, y};
+}
+
 bool is_chat_window(const WindowInfo& w) { return w.width >= 300 && w.height >= 400; }
 bool is_bubble_window(const WindowInfo& w) { return w.width <= 40 && w.height <= 40; }
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -256,6 +257,8 @@ class XServer {
   Image grab_screen(int x, int y, int width, int height) const;
   // The window that has the keyboard focus.
   unsigned long focus() const;
+  // Where the top left corner of a window lies on the screen; none for a window that is gone.
+  std::optional<std::pair<int, int>> origin(unsigned long id) const;
 
  private:
   ::_XDisplay* display_ = nullptr;

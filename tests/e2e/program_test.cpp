@@ -4,21 +4,29 @@
 // temporary HOME and ends it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "devbackend/dev_backend.h"
 #include "e2e/harness.h"
 #include "e2e/sim_field.h"
+#include "platform/linux/desktop_platform.h"
 #include "test_server.h"
 
 namespace quillbox::e2e {
@@ -28,6 +36,9 @@ using test::Reply;
 using test::TestServer;
 
 const std::filesystem::path kShots = QB_E2E_SHOTS;
+
+// The program as an untrusted program runs: no Accessibility, workspace or synthetic keys.
+std::map<std::string, std::string> untrusted() { return {{"QB_E2E_UNTRUSTED", "1"}}; }
 
 Json untrusted_payload() {
   return {{"canReplace", false}, {"mode", "none"}, {"text", ""}, {"trusted", false}};
@@ -85,6 +96,129 @@ Image enlarged(const Image& image, int factor) {
   }
   return out;
 }
+
+// The GTK application of the desktop adapter tests (desktop_test_app.cpp) as the application
+// the user writes in: a child process with its accessibility bridge on (the display launcher
+// turns it off for everything else), driven line by line through its standard input.
+class Editor {
+ public:
+  Editor() {
+    // Made before the fork: the child only duplicates descriptors and executes.
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).rfind("NO_AT_BRIDGE=", 0) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = QB_E2E_TEST_APP;
+    char* argv[] = {path.data(), nullptr};
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (pipe2(from_child, O_CLOEXEC) != 0) {
+      close(to_child[0]);
+      close(to_child[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+    if (pid_ < 0) return;
+    const std::optional<std::string> ready = read_line(20s);
+    if (ready && ready->rfind("ready ", 0) == 0) window_ = std::stoul(ready->substr(6));
+  }
+
+  ~Editor() {
+    if (pid_ > 0) {
+      (void)command("quit", 0ms);
+      if (!poll_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s, 20ms)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (in_ >= 0) close(in_);
+    if (out_ >= 0) close(out_);
+  }
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
+
+  bool started() const { return pid_ > 0 && window_ != 0; }
+  pid_t pid() const { return pid_; }
+  unsigned long window() const { return window_; }
+
+  // Sends one command and answers its reply line (none after `wait` without one).
+  std::optional<std::string> command(const std::string& line,
+                                     std::chrono::milliseconds wait = 10s) {
+    const std::string text = line + "\n";
+    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return std::nullopt;
+    }
+    if (wait == 0ms) return std::nullopt;
+    return read_line(wait);
+  }
+
+  // The widget's text as the application itself has it.
+  std::optional<std::string> text(const std::string& widget) {
+    const std::optional<std::string> reply = command("text " + widget);
+    if (!reply || reply->rfind("text ", 0) != 0) return std::nullopt;
+    return reply->substr(5);
+  }
+
+  // The widget's rectangle on the screen: its place in the window (from the application) and
+  // the window's place on the screen (from the X server).
+  std::optional<WindowInfo> widget_rect(const XServer& x, const std::string& widget) {
+    const std::optional<std::string> reply = command("geometry " + widget);
+    if (!reply) return std::nullopt;
+    std::istringstream in(*reply);
+    std::string word;
+    unsigned long window = 0;
+    WindowInfo r;
+    in >> word >> window >> r.x >> r.y >> r.width >> r.height;
+    if (word != "geometry" || window == 0) return std::nullopt;
+    const std::optional<std::pair<int, int>> origin = x.origin(window);
+    if (!origin) return std::nullopt;
+    r.id = window;
+    r.x += origin->first;
+    r.y += origin->second;
+    return r;
+  }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds wait) {
+    const Clock::time_point end = Clock::now() + wait;
+    while (true) {
+      if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  unsigned long window_ = 0;
+  std::string buffer_;
+};
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -169,8 +303,9 @@ class ProgramTest : public ::testing::Test {
   StatusNotifierHost host_;
 };
 
+// Untrusted: the permission line asks for the permission and can be clicked.
 TEST_F(ProgramTest, TheTrayMenuAsThePanelReadsItAndQuitEndsTheProgram) {
-  auto program = start();
+  auto program = start(untrusted());
   std::unique_ptr<TrayItem> item = wait_started(*program);
   ASSERT_NE(item, nullptr);
   // The page relabels the entries in its language once it has loaded; read them after that.
@@ -252,7 +387,7 @@ TEST_F(ProgramTest, TheTrayMenuAsThePanelReadsItAndQuitEndsTheProgram) {
 }
 
 TEST_F(ProgramTest, BeforeOnboardingTheWelcomeShowsCentredAbout600msAfterStart) {
-  auto program = start();
+  auto program = start(untrusted());
   Trace trace(program->trace_path());
   std::optional<WindowInfo> chat = chat_window(*program);
   const int64_t shown_us = now_us();
@@ -317,7 +452,7 @@ TEST_F(ProgramTest, ASecondStartShowsThePanelAndEndsWithStatusZero) {
 
 TEST_F(ProgramTest, TheGlobalShortcutOpensThePanelWithTheUntrustedPayload) {
   onboarded();
-  auto program = start();
+  auto program = start(untrusted());
   ASSERT_NE(wait_started(*program), nullptr);
   EXPECT_FALSE(chat_visible(*program));
   EXPECT_TRUE(program->err().find("could not register") == std::string::npos) << program->err();
@@ -368,7 +503,11 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
   press_shortcut();
   std::optional<WindowInfo> chat = chat_window(*program);
   ASSERT_TRUE(chat.has_value());
-  ASSERT_TRUE(trace.wait_for(Trace::event("chat", "assistant-open")).has_value());
+  std::optional<Json> open = trace.wait_for(Trace::event("chat", "assistant-open"));
+  ASSERT_TRUE(open.has_value());
+  // Trusted, but no application holds the input focus: nothing to capture or replace.
+  EXPECT_EQ(payload(open),
+            Json({{"canReplace", false}, {"mode", "none"}, {"text", ""}, {"trusted", true}}));
   // The panel focuses its Ask box once it has shown the main view.
   ASSERT_TRUE(poll_until([&] { return x_.focus() == chat->id; }, 10s));
   size_t settings_reads = 0;
@@ -829,6 +968,221 @@ TEST_F(ProgramTest, ScreenshotOfTheWelcome) {
   Image own = x_.grab_window(chat->id);
   ASSERT_EQ(own.width, chat->width);
   EXPECT_EQ(alpha(own.at(own.width / 2, own.height / 2)), 255);
+}
+
+// The whole road with the desktop's own facilities (AT-SPI, EWMH, XTest) and another GTK
+// application: the bubble at its entry's caret, the shortcut's capture of the entry's text, a
+// chip's version streamed from the backend, Replace, and the version pasted into the entry.
+// There is no window manager here, so the paste-back brings the application back by raising its
+// window and giving it the input focus.
+TEST_F(ProgramTest, TheWholeRoadFromAnotherApplicationsEntryBackIntoIt) {
+  namespace ax = platform::ax;
+  Editor editor;
+  ASSERT_TRUE(editor.started()) << "the test application did not show its window";
+  const std::string original = "hello \xF0\x9F\x98\x80 world";  // what its entry holds
+  ASSERT_EQ(editor.text("entry"), original);
+  // The entry has the focus, the caret at the end of the text (13 characters), nothing selected.
+  ASSERT_EQ(editor.command("focus entry"), "ok");
+  ASSERT_EQ(editor.command("caret entry 13"), "ok");
+  ASSERT_TRUE(poll_until([&] { return x_.focus() == editor.window(); }, 10s))
+      << "the test application did not get the input focus";
+
+  // The caret as the adapter reads it, the way the caret thread asks for it: the selected range,
+  // then the rectangle of its insertion point.
+  std::shared_ptr<ax::Accessibility> access = platform::linux_os::make_atspi_accessibility();
+  ASSERT_TRUE(poll_until([&] { return access->is_process_trusted(); }, 20s, 50ms))
+      << "the AT-SPI registry does not answer";
+  const ax::Ref app = access->create_application(editor.pid());
+  auto copy = [&](const ax::Ref& element, std::string_view attribute) {
+    ax::Ref value;
+    return access->copy_attribute_value(element, attribute, value) == ax::AxError::success
+               ? value
+               : nullptr;
+  };
+  ax::Ref entry;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        entry = copy(app, ax::attr::focused_ui_element);
+        return ax::type_id(entry) == ax::TypeId::element &&
+               ax::string_utf8(copy(entry, ax::attr::role)) == "AXTextField";
+      },
+      10s, 50ms))
+      << "the adapter does not see the focused entry";
+  const std::optional<ax::Range> selection =
+      ax::range_value(copy(entry, ax::attr::selected_text_range));
+  ASSERT_TRUE(selection.has_value());
+  EXPECT_EQ(selection->location, 14);  // UTF-16 units: the emoji counts two
+  EXPECT_EQ(selection->length, 0);
+  ax::Ref at_caret;
+  ASSERT_EQ(access->copy_parameterized_attribute_value(
+                entry, ax::attr::bounds_for_range,
+                access->create_value(ax::Range{selection->location, 0}), at_caret),
+            ax::AxError::success);
+  const std::optional<ax::Rect> caret = ax::rect_value(at_caret);
+  ASSERT_TRUE(caret.has_value());
+  const std::optional<WindowInfo> field = editor.widget_rect(x_, "entry");
+  ASSERT_TRUE(field.has_value());
+  // The caret lies on the entry, as the X server places the entry.
+  EXPECT_GE(caret->x, field->x);
+  EXPECT_LE(caret->x, field->x + field->width);
+  EXPECT_GE(caret->y, field->y - 1);
+  EXPECT_LE(caret->y + caret->height, field->y + field->height + 1);
+
+  const std::string token = "e2e-token-road";
+  ASSERT_TRUE(keyring_.store_token(token));
+  const std::string answer = "Hello \xF0\x9F\x98\x80 wide world.";
+  TestServer server;
+  server.on("GET", "/v1/me",
+            Reply::json(200, R"({"accounts":true,"email":"writer@example.test","siteUrl":""})"));
+  server.on(
+      "POST", "/v1/chat",
+      Reply(200)
+          .header("Content-Type", "text/event-stream")
+          .chunked()
+          .body("data: {\"choices\":[{\"delta\":{\"content\":\"Hello \xF0\x9F\x98\x80\"}}]}\n\n")
+          .pause(300ms)
+          .body("data: {\"choices\":[{\"delta\":{\"content\":\" wide world.\"}}]}\n\n")
+          .body("data: [DONE]\n\n"));
+  onboarded();
+  auto program = start({{"QB_E2E_API_BASE", server.origin()}, {"QB_E2E_PAGE_STATE", "1"}});
+  std::unique_ptr<TrayItem> item = wait_started(*program);
+  ASSERT_NE(item, nullptr);
+  Trace trace(program->trace_path());
+
+  // Trusted: the permission line says so and cannot be clicked.
+  std::optional<MenuEntry> permission;
+  EXPECT_TRUE(poll_until([&] {
+    permission = item->entry("\u2713 Quillbox is ready");
+    return permission.has_value();
+  })) << "no ready line in the tray menu";
+  if (permission) {
+    EXPECT_FALSE(permission->enabled);
+  }
+
+  // The real bubble shows next to the entry's caret, where the caret thread puts it: right of
+  // the caret by 3 pixels, as high as the caret (between 14 and 32), centred on it.
+  std::optional<WindowInfo> bubble = x_.wait_window(program->pid(), is_bubble_window);
+  ASSERT_TRUE(bubble.has_value()) << "the bubble did not show\n" << program->err();
+  std::printf("caret %.1f,%.1f height %.1f; entry %d,%d %dx%d; bubble %d,%d %dx%d\n", caret->x,
+              caret->y, caret->height, field->x, field->y, field->width, field->height, bubble->x,
+              bubble->y, bubble->width, bubble->height);
+  const double side = std::round(std::max(14.0, std::min(caret->height, 32.0)));
+  EXPECT_NEAR(bubble->width, side, 1);
+  EXPECT_NEAR(bubble->height, side, 1);
+  EXPECT_NEAR(bubble->x, caret->x + 3, 2);
+  EXPECT_NEAR(bubble->y, caret->y + (caret->height - side) / 2, 2);
+  // On the entry's line.
+  EXPECT_GE(bubble->y + bubble->height / 2, field->y);
+  EXPECT_LE(bubble->y + bubble->height / 2, field->y + field->height);
+  // The bubble took no focus from the entry.
+  EXPECT_EQ(x_.focus(), editor.window());
+
+  // The shortcut captures the entry's whole text (the caret, no selection) and opens the panel.
+  press_shortcut();
+  std::optional<WindowInfo> chat = chat_window(*program);
+  ASSERT_TRUE(chat.has_value()) << "the panel did not open";
+  std::optional<Json> open = trace.wait_for(Trace::event("chat", "assistant-open"));
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(payload(open),
+            Json({{"canReplace", true}, {"mode", "all"}, {"text", original}, {"trusted", true}}));
+  ASSERT_TRUE(poll_until([&] { return x_.focus() == chat->id; }, 10s));
+  ASSERT_TRUE(trace.wait_state([](const Json& state) {
+    return state["view"] == "main" && state["focus"] == "ask" && state["hasFocus"] == true;
+  })) << trace.page_state().dump();
+
+  // The source box holds the captured text, so the chips are on: into the source box, forward
+  // to the first chip and press it.
+  ASSERT_TRUE(focus_by_keys(trace, "shift+Tab", "source", 40));
+  ASSERT_TRUE(focus_by_keys(trace, "Tab", "button.chip*"));
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
+  ASSERT_TRUE(server.wait_until(
+      [](const std::vector<test::RecordedRequest>& requests) {
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const test::RecordedRequest& r) { return r.path() == "/v1/chat"; });
+      },
+      kWait))
+      << "no chat request\n"
+      << read_file(program->trace_path());
+  test::RecordedRequest chat_request;
+  for (const test::RecordedRequest& r : server.requests()) {
+    if (r.path() == "/v1/chat") chat_request = r;
+  }
+  EXPECT_EQ(chat_request.header("Authorization"), "Bearer " + token);
+  const Json body = Json::parse(chat_request.body, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << chat_request.body;
+  const Json expected_messages = Json::array(
+      {{{"content", "Here is my text:\n\"\"\"\n" + original +
+                        "\n\"\"\"\n\nFix spelling, grammar and punctuation. Keep my words."},
+        {"role", "user"}}});
+  EXPECT_EQ(body["messages"], expected_messages);
+
+  // The version streams in; the call ends with the stream.
+  std::vector<Json> stream;
+  ASSERT_TRUE(poll_until([&] {
+    stream.clear();
+    for (const Json& l : trace.lines()) {
+      if (l["dir"] == "to_page" && l["label"] == "chat" &&
+          l["msg"].value("type", "") == "channel") {
+        stream.push_back(l["msg"]["message"]);
+      }
+    }
+    return stream.size() >= 3;
+  }));
+  ASSERT_EQ(stream.size(), 3u);
+  EXPECT_EQ(stream[0], Json({{"text", "Hello \xF0\x9F\x98\x80"}, {"type", "delta"}}));
+  EXPECT_EQ(stream[1], Json({{"text", " wide world."}, {"type", "delta"}}));
+  EXPECT_EQ(stream[2], Json({{"type", "done"}}));
+  std::optional<Json> call = trace.wait_for(Trace::invoke("chat", "chat"));
+  ASSERT_TRUE(call.has_value());
+  const Json call_id = (*call)["msg"]["id"];
+  ASSERT_TRUE(trace
+                  .wait_for([&](const Json& l) {
+                    return l["dir"] == "to_page" && l["label"] == "chat" &&
+                           l["msg"].value("type", "") == "reply" && l["msg"]["id"] == call_id;
+                  })
+                  .has_value());
+
+  // Replace, on the finished version's action bar: from the Ask box back past "Use as my text"
+  // and Copy. The bar is drawn on the page's next frame; until then the presses go round.
+  ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(chat->x + 100),
+                         std::to_string(chat->y + chat->height - 22), "click", "1"})
+                .status,
+            0);
+  ASSERT_TRUE(trace.wait_state([](const Json& state) { return state["focus"] == "ask"; }))
+      << trace.page_state().dump();
+  ASSERT_TRUE(focus_by_keys(trace, "shift+Tab", "button.replace*", 40));
+  ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
+  std::optional<Json> replace = trace.wait_for(Trace::invoke("chat", "replace_text"));
+  ASSERT_TRUE(replace.has_value()) << read_file(program->trace_path());
+  EXPECT_EQ((*replace)["msg"]["args"]["text"], answer);
+
+  // The panel hides, the test application is given the input focus again (no window manager:
+  // raised and focused by the program), and Ctrl+A, Ctrl+V put the answer in place of the text.
+  EXPECT_TRUE(poll_until([&] { return !chat_visible(*program); }, 10s)) << "the panel stayed";
+  EXPECT_TRUE(poll_until([&] { return x_.focus() == editor.window(); }, 10s))
+      << "the test application did not get the input focus back; it is on " << x_.focus();
+  std::optional<std::string> now;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        now = editor.text("entry");
+        return now == answer;
+      },
+      10s, 50ms))
+      << "the entry holds \"" << now.value_or("(no answer)") << "\"\n"
+      << program->err();
+  // The adapter reads the same text from the entry.
+  EXPECT_EQ(ax::string_utf8(copy(entry, ax::attr::value)), answer);
+  // The clipboard held no text before, so the answer stays on it.
+  std::string clipboard;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        clipboard = run_command({"xclip", "-o", "-selection", "clipboard"}, 5s).out;
+        return clipboard == answer;
+      },
+      10s, 100ms))
+      << "clipboard: " << clipboard;
+  // The program is still running.
+  EXPECT_TRUE(program->running());
 }
 
 }  // namespace

@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
   }
   report(out / "first", "ready");
   (void)desktop->click_tray_item("main", "update");  // installs and re-executes
+  // The click is handled on the shell's main thread: a restart replaces this process while it
+  // waits here; a failed install shows on the entry.
+  desktop->wait_until([&] { return entry() != "Restart to Update to 2.0.0"; }, 15000ms);
   report(out / "out", "no restart: " + entry());
   return 5;
 }

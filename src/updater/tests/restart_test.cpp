@@ -61,7 +61,11 @@ TEST(InstallAndRestart, TheRestartedProgramIsTheInstalledOne) {
                                   (dir.path() / "key").string(), (dir.path() / "out").string()},
                                  20000ms);
   EXPECT_EQ(fixtures::read_file(dir.path() / "out" / "first"), "started\nready\n");
-  EXPECT_EQ(fixtures::read_file(program), release);
+  // Compared as a flag: when the install did not happen the file is the whole probe program,
+  // megabytes that a printed comparison would take minutes to diff.
+  const std::string installed = fixtures::read_file(program);
+  EXPECT_TRUE(installed == release)
+      << "the program was not replaced (" << installed.size() << " bytes)";
   EXPECT_EQ(fixtures::read_file(dir.path() / "out" / "out"), "the new program, given 3\n");
   EXPECT_EQ(status, 0);
 }

@@ -98,6 +98,10 @@ export function pageSuite({ mounts, csp } = {}) {
     await page.addInitScript({ content: VIOLATION_RECORDER });
     // A first page of the server's origin, so that the test's page opens in a running renderer.
     await page.goto(env.server.url('/fixtures/blank.html'));
+    // A browser that has just started may report itself offline until it has looked at the
+    // network (seen on a loaded machine); the panel would then start offline. Give it a moment.
+    await page.waitForFunction(() => navigator.onLine === true, null, { timeout: 5000 })
+      .catch(() => {});
     return { context, page, blocked };
   };
   const takeSpare = () => {

@@ -302,7 +302,9 @@ TEST(GtkWindow, PressOnTheDragRegionReachesThePageAndMovesTheWindow) {
   EXPECT_EQ(pressed->value("button", -1), 0);
   EXPECT_EQ(pressed->value("x", -1), 50);
   EXPECT_EQ(pressed->value("y", -1), 50);
-  // The page has asked to drag before it reported the press; the pointer now moves the window.
+  // The page has asked to drag before it reported the press; once the main loop has taken that
+  // up, the pointer moves the window.
+  settle(t);
   XTestFakeMotionEvent(d, -1, 200, 170, 0);
   XTestFakeMotionEvent(d, -1, 230, 190, 0);
   XSync(d, False);
