@@ -70,6 +70,8 @@ test('a selection, a chip streamed in three deltas, then Replace, Cmd+Enter, a q
   const { page, core, errors } = await openChat();
   await assistantOpen(page, core, { canReplace: true, mode: 'selection', text: '  Hello wrold \n\n' });
   await page.waitForFunction(() => document.activeElement.id === 'ask');
+  // The panel settles (its start-up calls answered) before the first look.
+  await page.waitForFunction(() => !document.getElementById('chips').classList.contains('off'));
   assert.deepEqual(await page.evaluate(() => ({
     scope: document.getElementById('scope').hidden ? null : document.getElementById('scope').textContent,
     count: document.getElementById('srcCount').textContent,
