@@ -24,8 +24,10 @@ constexpr char kDevice[] = "0123456789abcdef0123456789abcdef";
 class HttpClientTest : public ::testing::Test {
  protected:
   TestServer server;
-  // Short limits keep the timeout cases quick; one slow test below uses the real ones.
-  testing::ScopedBackend backend{server.origin(), {.json = 300ms, .sign_out = 300ms}};
+  // Short limits keep the timeout cases quick (one slow test below uses the real ones), yet
+  // long enough for a first request on a loaded machine.
+  static constexpr std::chrono::milliseconds kJsonLimit{2000};
+  testing::ScopedBackend backend{server.origin(), {.json = kJsonLimit, .sign_out = 300ms}};
 
   ApiResult<ApiResponse> get(const std::string& path,
                              const std::optional<std::string>& token = std::nullopt) {
@@ -210,7 +212,7 @@ TEST_F(HttpClientTest, NoReplyHeadWithinTheLimitIsOffline) {
   server.on("GET", "/v1/me", Reply::never());
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/v1/me").error(), offline_error());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kJsonLimit);
   // A request that sets its own limit keeps it.
   ApiRequest request = api_request(Method::Get, "/v1/me", kDevice, std::nullopt);
   request.time_limit = 50ms;
