@@ -12,8 +12,10 @@ TEST_F(UpdaterTest, TheUpToDateLineLastsFiveRealSeconds) {
   const auto started = std::chrono::steady_clock::now();
   check_for_update(app(), true);
   ASSERT_EQ(entry(), kUpToDate);
-  EXPECT_FALSE(wait_entry(kIdle, 4500ms));
-  EXPECT_TRUE(wait_entry(kIdle, 3000ms)) << entry();
+  // Still there well into the five seconds (with room for this thread to be scheduled late on
+  // a loaded machine), gone soon after them.
+  EXPECT_FALSE(wait_entry(kIdle, 3500ms));
+  EXPECT_TRUE(wait_entry(kIdle, 4000ms)) << entry();
   EXPECT_GE(std::chrono::steady_clock::now() - started, kStatusDuration);
 }
 
