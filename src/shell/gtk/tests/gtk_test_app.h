@@ -91,4 +91,15 @@ class TestApp {
 
 WindowConfig window(std::string label, std::string page, bool visible = true);
 
+// Polls `predicate` until it holds (true) or kWait has passed (false).
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 }  // namespace quillbox::shell::gtk::testing

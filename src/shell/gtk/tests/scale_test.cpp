@@ -36,16 +36,6 @@ std::pair<int, int> root_position(TestApp& t, const std::string& label) {
   return at;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(GtkScaledWindow, MonitorsAreInPixelsWithTheirScale) {
   ASSERT_TRUE(kScaled);
   TestApp& t = TestApp::get();

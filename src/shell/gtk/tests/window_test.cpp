@@ -106,16 +106,6 @@ bool has(const std::vector<std::string>& list, const char* name) {
   return xid;
 }
 
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Lets the main thread handle every X event the server has sent it, and waits until the
 // server has carried out what it asked in turn.
 void settle(TestApp& t) {
