@@ -249,6 +249,22 @@ class ProgramTest : public ::testing::Test {
 
   void onboarded() { session_.write_settings({{"onboarded", true}}); }
 
+  // The last chat request the backend received, once one has come (none within kWait: empty).
+  static std::optional<test::RecordedRequest> chat_request_of(TestServer& server) {
+    const bool came = server.wait_until(
+        [](const std::vector<test::RecordedRequest>& requests) {
+          return std::any_of(requests.begin(), requests.end(),
+                             [](const test::RecordedRequest& r) { return r.path() == "/v1/chat"; });
+        },
+        kWait);
+    if (!came) return std::nullopt;
+    std::optional<test::RecordedRequest> last;
+    for (const test::RecordedRequest& r : server.requests()) {
+      if (r.path() == "/v1/chat") last = r;
+    }
+    return last;
+  }
+
   void press_shortcut() {
     CommandResult keys = run_command({"xdotool", "key", "super+shift+space"});
     ASSERT_EQ(keys.status, 0);
@@ -529,18 +545,9 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
   ASSERT_TRUE(focus_by_keys(trace, "Tab", "button.chip*"));
   ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
 
-  ASSERT_TRUE(server.wait_until(
-      [](const std::vector<test::RecordedRequest>& requests) {
-        return std::any_of(requests.begin(), requests.end(),
-                           [](const test::RecordedRequest& r) { return r.path() == "/v1/chat"; });
-      },
-      kWait))
-      << "no chat request\n"
-      << read_file(program->trace_path());
-  test::RecordedRequest chat_request;
-  for (const test::RecordedRequest& r : server.requests()) {
-    if (r.path() == "/v1/chat") chat_request = r;
-  }
+  std::optional<test::RecordedRequest> chat_call = chat_request_of(server);
+  ASSERT_TRUE(chat_call.has_value()) << "no chat request\n" << read_file(program->trace_path());
+  const test::RecordedRequest& chat_request = *chat_call;
   EXPECT_EQ(chat_request.header("Authorization"), "Bearer " + token);
   const Json body = Json::parse(chat_request.body, nullptr, false);
   ASSERT_TRUE(body.is_object()) << chat_request.body;
@@ -1095,18 +1102,9 @@ TEST_F(ProgramTest, TheWholeRoadFromAnotherApplicationsEntryBackIntoIt) {
   ASSERT_TRUE(focus_by_keys(trace, "shift+Tab", "source", 40));
   ASSERT_TRUE(focus_by_keys(trace, "Tab", "button.chip*"));
   ASSERT_EQ(run_command({"xdotool", "key", "Return"}).status, 0);
-  ASSERT_TRUE(server.wait_until(
-      [](const std::vector<test::RecordedRequest>& requests) {
-        return std::any_of(requests.begin(), requests.end(),
-                           [](const test::RecordedRequest& r) { return r.path() == "/v1/chat"; });
-      },
-      kWait))
-      << "no chat request\n"
-      << read_file(program->trace_path());
-  test::RecordedRequest chat_request;
-  for (const test::RecordedRequest& r : server.requests()) {
-    if (r.path() == "/v1/chat") chat_request = r;
-  }
+  std::optional<test::RecordedRequest> chat_call = chat_request_of(server);
+  ASSERT_TRUE(chat_call.has_value()) << "no chat request\n" << read_file(program->trace_path());
+  const test::RecordedRequest& chat_request = *chat_call;
   EXPECT_EQ(chat_request.header("Authorization"), "Bearer " + token);
   const Json body = Json::parse(chat_request.body, nullptr, false);
   ASSERT_TRUE(body.is_object()) << chat_request.body;
