@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project and runs every test (C++ through CTest, the
-# page tests in headless Chromium, and the source-format check).
+# Installs what is missing, builds the project and its fuzz targets and runs every test (C++
+# through CTest, the page tests in headless Chromium, and the source-format check).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -10,4 +10,7 @@ fi
 cmake --preset default >/dev/null
 cmake --build --preset default
 scripts/check-format.sh
+# The fuzz targets are built (with clang and the sanitizers), not run.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz --target fuzzers
 ctest --preset default "$@"

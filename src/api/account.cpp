@@ -48,8 +48,9 @@ std::optional<ApiError> start_sign_in(const shell::App& app, AppState& state,
                                       const std::optional<std::string>& lang) {
   const uint64_t generation = state.sign_in_generation.fetch_add(1) + 1;
   std::string device_id = get_device_id(state);
-  ApiResult<ApiResponse> reply = send_json(api_request(
-      Method::Post, "/v1/link/start?lang=" + sign_in_language(lang), device_id, std::nullopt));
+  ApiResult<ApiResponse> reply = send_json(
+      api_request(Method::Post, "/v1/link/start?lang=" + encode_query_value(sign_in_language(lang)),
+                  device_id, std::nullopt));
   if (!reply) return reply.error();
   const Json& body = reply->body;
   if (!body.is_object() || !body.contains("code") || !body["code"].is_string() ||
@@ -75,8 +76,8 @@ void poll_sign_in(shell::App app, uint64_t generation, std::string device_id, st
     if (runtime.now() - start >= kPollLimit) break;
     if (!runtime.sleep(kPollPause)) return;  // the runtime is shutting down
     if (state->sign_in_generation.load() != generation) return;
-    ApiResult<ApiResponse> reply =
-        send_json(api_request(Method::Get, "/v1/link/poll?code=" + code, device_id, std::nullopt));
+    ApiResult<ApiResponse> reply = send_json(api_request(
+        Method::Get, "/v1/link/poll?code=" + encode_query_value(code), device_id, std::nullopt));
     if (reply) {
       if (reply->status == 202) continue;
       const Json& body = reply->body;

@@ -1,9 +1,12 @@
 #include "api/chat.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "api/http_client.h"
+#include "api/limits.h"
+#include "common/json_read.h"
 
 namespace quillbox::api {
 
@@ -22,11 +25,18 @@ std::optional<ApiError> chat(AppState& state, const std::vector<Message>& messag
 
   ApiRequest request = api_request(Method::Post, "/v1/chat", device_id, token);
   request.set_json_body(chat_request_body(messages));
-  request.time_limit.reset();  // no total limit; only the connect timeout applies
+  // No total limit: an answer may stream for as long as the backend sends it. The reply head
+  // must come within the JSON limit, and a failing reply's body is read within that limit
+  // again from its head.
+  request.time_limit.reset();
+  request.head_time_limit = detail::json_time_limit();
 
+  using Clock = std::chrono::steady_clock;
   bool success_status = false;
   bool superseded = false;
   std::string error_body;
+  bool error_body_usable = true;
+  Clock::time_point error_deadline = Clock::time_point::max();
   ChatStreamReader reader;
   StreamStatus status = StreamStatus::More;
   const ChatEventSink emit = [&](const ChatEvent& event) { send_chat_event(channel, event); };
@@ -35,29 +45,37 @@ std::optional<ApiError> chat(AppState& state, const std::vector<Message>& messag
       request,
       [&](uint16_t code) {
         success_status = code >= 200 && code <= 299;
+        if (!success_status) error_deadline = Clock::now() + detail::json_time_limit();
         return true;
       },
       [&](std::string_view chunk) {
-        if (!success_status) {
-          error_body.append(chunk);
-          return true;
-        }
+        // A failing reply ends on a newer chat or stop_chat at its next chunk, like a stream.
         if (state.chat_generation.load() != generation) {
           superseded = true;
           return false;
         }
-        status = reader.feed(chunk, emit);
-        return status == StreamStatus::More;
-      });
+        if (success_status) {
+          status = reader.feed(chunk, emit);
+          return status == StreamStatus::More;
+        }
+        if (chunk.size() > detail::kMaxErrorBody - error_body.size() ||
+            Clock::now() >= error_deadline) {
+          error_body_usable = false;  // too long or too slow: an unusable error reply
+          return false;
+        }
+        error_body.append(chunk);
+        return true;
+      },
+      [&] { return success_status || Clock::now() < error_deadline; });
 
   if (!exchange.head_received) return offline_error();
-  if (!success_status) {
-    return read_api_error(
-        ReceivedReply{exchange.status, exchange.end == Exchange::End::Complete
-                                           ? std::optional<std::string>(std::move(error_body))
-                                           : std::nullopt});
-  }
   if (superseded) return std::nullopt;
+  if (!success_status) {
+    const bool read_whole = exchange.end == Exchange::End::Complete && error_body_usable;
+    return read_api_error(ReceivedReply{
+        exchange.status,
+        read_whole ? std::optional<std::string>(std::move(error_body)) : std::nullopt});
+  }
   switch (status) {
     case StreamStatus::Done:
       send_chat_event(channel, ChatEvent::done());
@@ -89,7 +107,8 @@ void chat_task(shell::Invoke invoke) {
     invoke.reject_argument("messages", "missing field `messages`");
     return;
   }
-  Result<std::vector<Message>> messages = read_messages(member("messages"));
+  Result<std::vector<Message>> messages =
+      read_messages(member("messages"), pointers_under(invoke.duplicate_members(), "/messages"));
   if (!messages) {
     invoke.reject_argument("messages", messages.error().message);
     return;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "api/text.h"
+#include "common/json_read.h"
 
 namespace quillbox::api {
 
@@ -36,8 +37,10 @@ StreamStatus handle_chat_line(std::string_view line, const ChatEventSink& emit) 
   std::string_view rest = trim_white_space(text.substr(kData.size()));
   if (rest == "[DONE]") return StreamStatus::Done;
 
-  Json value = Json::parse(rest.begin(), rest.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded() || !value.is_object()) return StreamStatus::More;
+  // Text that is not JSON, or nests too deeply to be used, is skipped.
+  std::optional<Json> parsed = read_json(rest);
+  if (!parsed || !parsed->is_object()) return StreamStatus::More;
+  const Json& value = *parsed;
   if (value.contains("error")) return StreamStatus::Failed;
 
   auto choices = value.find("choices");

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/limits.h"
+
 namespace quillbox::api {
 
 // One message on the page's channel.
@@ -48,7 +50,7 @@ class ChatStreamReader {
  public:
   // The longest line accepted, line feed not counted. A longer line fails the stream (trouble)
   // rather than letting the buffer grow without end.
-  static constexpr size_t kMaxLine = 1024 * 1024;
+  static constexpr size_t kMaxLine = detail::kMaxChatLine;
 
   // Appends the chunk and handles every line it completes, in order. Once a call has answered
   // Done or Failed, later calls answer the same and read nothing.

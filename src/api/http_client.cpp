@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
 #include "api/limits.h"
 #include "api/testing.h"
 #include "api/text.h"
+#include "common/json_read.h"
 #include "config/brand.h"
 #include "config/compiled_config.h"
 #include "main/panic.h"
@@ -26,11 +28,17 @@ struct Overrides {
   std::mutex mu;
   std::optional<std::string> base;
   testing::TimeLimits limits;
+  bool proxy_tunnel = false;
 };
 
 Overrides& overrides() {
   static Overrides o;
   return o;
+}
+
+bool testing_proxy_tunnel() {
+  std::lock_guard lock(overrides().mu);
+  return overrides().proxy_tunnel;
 }
 
 }  // namespace
@@ -66,25 +74,30 @@ void set_time_limits(TimeLimits limits) {
   overrides().limits = limits;
 }
 
+void set_proxy_tunnel(bool tunnel) {
+  std::lock_guard lock(overrides().mu);
+  overrides().proxy_tunnel = tunnel;
+}
+
 }  // namespace testing
 
 // ---------------------------------------------------------------------------------------------
 // The shared client
 
 // libcurl's shared state: the DNS cache and the TLS session cache of every request (made safe
-// for concurrent use by the lock callbacks), and a pool of idle easy handles, each keeping its
-// open connections for the next request. Connections themselves are not shared between
-// handles: libcurl does not support that across threads.
+// for concurrent use by the lock callbacks), so a new connection resumes its TLS session.
+//
+// Every request has an easy handle of its own, made for it and ended with it, and so its own
+// connection: libcurl does not support sharing connections across threads, and an easy handle
+// used again keeps a pointer to the previous reply's last header, freed by then, which a
+// backend's next reply beginning with a folded header line makes libcurl read and write
+// (a use after free, seen under AddressSanitizer).
 struct HttpClient {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::mutex pool_mu;
-  std::vector<CURL*> idle;
 };
 
 namespace {
-
-constexpr size_t kMaxIdleHandles = 8;
 
 void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* client) {
   static_cast<HttpClient*>(client)->locks[static_cast<size_t>(data)].lock();
@@ -106,30 +119,6 @@ HttpClient* make_client() {
       curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
       curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
   return ok ? client : nullptr;
-}
-
-CURL* take_handle(HttpClient& client) {
-  {
-    std::lock_guard lock(client.pool_mu);
-    if (!client.idle.empty()) {
-      CURL* handle = client.idle.back();
-      client.idle.pop_back();
-      return handle;
-    }
-  }
-  return curl_easy_init();
-}
-
-void give_back(HttpClient& client, CURL* handle) {
-  curl_easy_reset(handle);  // keeps its live connections and caches
-  {
-    std::lock_guard lock(client.pool_mu);
-    if (client.idle.size() < kMaxIdleHandles) {
-      client.idle.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(handle);
 }
 
 // A header value HTTP can carry: no control character other than a tab.
@@ -155,6 +144,28 @@ HttpClient& init_http_client() {
 
 // ---------------------------------------------------------------------------------------------
 // Requests
+
+std::string encode_query_value(std::string_view value) {
+  // The URL Standard's component percent-encode set: everything but ASCII letters, digits and
+  // "!'()*-._~" is written as %XX of its UTF-8 bytes.
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                       b == '!' || b == '\'' || b == '(' || b == ')' || b == '*' || b == '-' ||
+                       b == '.' || b == '_' || b == '~';
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
 
 void ApiRequest::set_json_body(std::string text) { body = std::move(text); }
 
@@ -190,13 +201,37 @@ ApiRequest api_request(Method method, std::string_view path, std::string_view de
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Transfer {
   const HeadSink* on_head = nullptr;
   const BodySink* on_body = nullptr;
+  const KeepGoing* keep_going = nullptr;
+  std::optional<SteadyClock::time_point> head_deadline;
   uint16_t status = 0;
   bool head = false;
   bool stopped = false;
 };
+
+// libcurl asks about once a second, and as data moves; a non-zero answer ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->head && t->head_deadline && SteadyClock::now() >= *t->head_deadline) return 1;
+  if (t->keep_going && *t->keep_going && !(*t->keep_going)()) {
+    t->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The user's proxy settings are libcurl's reading of the environment (http_proxy, https_proxy,
+// all_proxy and no_proxy in either case). Only when the user has no no_proxy of their own are
+// loopback addresses kept away from a proxy, as a local development backend needs.
+const char* loopback_no_proxy() {
+  const char* mine = std::getenv("no_proxy");
+  if (!mine) mine = std::getenv("NO_PROXY");
+  return mine ? nullptr : "localhost,127.0.0.1,::1";
+}
 
 size_t on_header_line(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -236,11 +271,12 @@ size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodySink& on_body) {
+Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodySink& on_body,
+                 const KeepGoing& keep_going) {
   Exchange result;
   if (request.build_failed) return result;
   HttpClient& client = init_http_client();
-  CURL* handle = take_handle(client);
+  CURL* handle = curl_easy_init();
   if (!handle) return result;
 
   curl_slist* headers = nullptr;
@@ -263,6 +299,9 @@ Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodyS
   Transfer transfer;
   transfer.on_head = &on_head;
   transfer.on_body = &on_body;
+  transfer.keep_going = &keep_going;
+  if (request.head_time_limit)
+    transfer.head_deadline = SteadyClock::now() + *request.head_time_limit;
   const long time_limit = request.time_limit ? static_cast<long>(request.time_limit->count()) : 0L;
 
   curl_easy_setopt(handle, CURLOPT_SHARE, client.share);
@@ -273,8 +312,15 @@ Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodyS
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, time_limit);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  // Proxies come from the environment as usual, but loopback addresses never go through one.
-  curl_easy_setopt(handle, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  if (const char* no_proxy = loopback_no_proxy())
+    curl_easy_setopt(handle, CURLOPT_NOPROXY, no_proxy);
+  // Through a proxy's tunnel the reply head the sinks see is the backend's: the proxy's own
+  // "200 Connection established" head is not handed to the header callback.
+  curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (testing_proxy_tunnel()) curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
@@ -293,7 +339,7 @@ Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodyS
 
   CURLcode code = headers_ok ? curl_easy_perform(handle) : CURLE_OUT_OF_MEMORY;
   curl_slist_free_all(headers);
-  give_back(client, handle);
+  curl_easy_cleanup(handle);
 
   result.head_received = transfer.head;
   result.status = transfer.head ? transfer.status : 0;
@@ -309,16 +355,29 @@ Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodyS
 ApiResult<ApiResponse> send_json(ApiRequest request) {
   if (!request.time_limit) request.time_limit = detail::json_time_limit();
   std::string body;
-  Exchange exchange = perform(request, nullptr, [&](std::string_view chunk) {
-    body.append(chunk);
-    return true;
-  });
+  size_t bound = detail::kMaxJsonReply;
+  bool too_long = false;
+  Exchange exchange = perform(
+      request,
+      [&](uint16_t status) {
+        if (status < 200 || status > 299) bound = detail::kMaxErrorBody;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        if (chunk.size() > bound - body.size()) {
+          too_long = true;  // an unusable reply: stop reading it
+          body.clear();
+          body.shrink_to_fit();
+          return false;
+        }
+        body.append(chunk);
+        return true;
+      });
   if (!exchange.head_received) return offline_error();
-  const bool body_read = exchange.end == Exchange::End::Complete;
+  const bool body_read = exchange.end == Exchange::End::Complete && !too_long;
   if (exchange.status >= 200 && exchange.status <= 299) {
-    Json value = body_read ? Json::parse(body, nullptr, /*allow_exceptions=*/false) : Json();
-    if (value.is_discarded()) value = nullptr;
-    return ApiResponse{exchange.status, std::move(value)};
+    std::optional<Json> value = body_read ? read_json(body) : std::nullopt;
+    return ApiResponse{exchange.status, value ? std::move(*value) : Json()};
   }
   return read_api_error(
       ReceivedReply{exchange.status, body_read ? std::optional(std::move(body)) : std::nullopt});
@@ -326,7 +385,7 @@ ApiResult<ApiResponse> send_json(ApiRequest request) {
 
 ApiError read_api_error(const ReceivedReply& reply) {
   const std::string text = reply.body ? utf8_lossy(*reply.body) : std::string();
-  const Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const Json value = read_json(text).value_or(Json());
   ApiError error = trouble_error();
   if (!value.is_object()) return error;
   auto inner = value.find("error");

@@ -8,7 +8,9 @@
 // one shared client (libcurl; TLS through OpenSSL with the system's certificate store), made on
 // first use: a 10-second connect timeout, HTTP/1.1 (no header-compression table ever holds the
 // token), no redirects followed (a 3xx is an error reply, so a token never travels to another
-// host), only http and https, the environment's proxy settings except for loopback addresses.
+// host), only http and https, the user's proxy settings as libcurl reads them from the
+// environment (no_proxy included; without a no_proxy loopback addresses bypass the proxy).
+// Behind a proxy's tunnel the status and headers read are the backend's, never the proxy's.
 //
 // The token is never written anywhere: the client has no verbose or debug output, and errors
 // of the client are dropped (every failure to reach the backend is the offline error).
@@ -45,6 +47,8 @@ struct ApiRequest {
   std::optional<std::string> body;   // a JSON body, sent with Content-Type application/json
   // The total time of the whole exchange; none means no limit (only the connect timeout).
   std::optional<std::chrono::milliseconds> time_limit;
+  // The time allowed until the reply head has arrived, for a request without a total limit.
+  std::optional<std::chrono::milliseconds> head_time_limit;
   bool build_failed = false;
 
   // Attaches a JSON body (its text as it is) with its Content-Type.
@@ -68,6 +72,10 @@ struct HttpClient;
 // The shared client, made by the first caller; callers arriving meanwhile wait for it. A
 // client that cannot be made stops the process ("http client").
 HttpClient& init_http_client();
+
+// A value for a request URL's query ("?code=" + encode_query_value(code)): every byte but ASCII
+// letters, digits and "!'()*-._~" percent-encoded, so no value can change the URL's shape.
+std::string encode_query_value(std::string_view value);
 
 // Builds a request: the URL text API_BASE + path, parsed; then the program's headers.
 ApiRequest api_request(Method method, std::string_view path, std::string_view device_id,
@@ -99,9 +107,13 @@ struct Exchange {
 using HeadSink = std::function<bool(uint16_t status)>;
 // Called with each piece of the body as it arrives; answer false to stop reading.
 using BodySink = std::function<bool(std::string_view chunk)>;
+// Asked about once a second while the exchange runs, also while nothing arrives; answer false to
+// end it (End::Stopped).
+using KeepGoing = std::function<bool()>;
 
 // Sends the request and hands the reply to the sinks as it arrives. A request that failed to
 // build is not sent (End::Failed, no head).
-Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodySink& on_body);
+Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodySink& on_body,
+                 const KeepGoing& keep_going = nullptr);
 
 }  // namespace quillbox::api

@@ -43,7 +43,8 @@ Result<std::string> read_text(const Json& v) {
   return v.get<std::string>();
 }
 
-Result<Message> read_message(const Json& v) {
+Result<Message> read_message(const Json& v, size_t index,
+                             const std::vector<std::string>& duplicates) {
   if (v.is_array()) {
     if (v.size() < 2) {
       return make_error("invalid length " + std::to_string(v.size()) +
@@ -60,6 +61,12 @@ Result<Message> read_message(const Json& v) {
     return Message{std::move(role).value(), std::move(content).value()};
   }
   if (!v.is_object()) return invalid_type(v, "struct Message");
+  const std::string prefix = "/" + std::to_string(index) + "/";
+  for (const std::string& pointer : duplicates) {
+    if (pointer == prefix + "role" || pointer == prefix + "content") {
+      return make_error("duplicate field `" + pointer.substr(prefix.size()) + "`");
+    }
+  }
   Message m;
   bool has_role = false, has_content = false;
   for (const auto& [key, member] : v.items()) {
@@ -77,12 +84,13 @@ Result<Message> read_message(const Json& v) {
 
 }  // namespace
 
-Result<std::vector<Message>> read_messages(const Json& value) {
+Result<std::vector<Message>> read_messages(const Json& value,
+                                           const std::vector<std::string>& duplicates) {
   if (!value.is_array()) return invalid_type(value, "a sequence");
   std::vector<Message> messages;
   messages.reserve(value.size());
   for (const Json& element : value) {
-    auto m = read_message(element);
+    auto m = read_message(element, messages.size(), duplicates);
     if (!m) return m.error();
     messages.push_back(std::move(m).value());
   }

@@ -23,11 +23,13 @@ struct Message {
 // first. The error text says what was wrong, as the shell's argument error puts it after the
 // command and key, for example "invalid type: integer `5`, expected struct Message",
 // "invalid length 1, expected struct Message with 2 elements", "invalid length 3, expected
-// fewer elements in array" or "missing field `content`".
+// fewer elements in array", "missing field `content`" or "duplicate field `role`".
 //
-// A member that occurs twice in the page's text cannot be seen here: the JSON value has kept
-// only one of them. Rejecting duplicates is the business of whoever parses the text.
-Result<std::vector<Message>> read_messages(const nlohmann::json& value);
+// The JSON value keeps only one of two members of the same name; `duplicates` names the
+// members that occurred more than once in the page's text, as JSON pointers into `value`
+// ("/0/role", see shell::Invoke::duplicate_members).
+Result<std::vector<Message>> read_messages(const nlohmann::json& value,
+                                           const std::vector<std::string>& duplicates = {});
 
 // {"messages":[{"content":…,"role":…},…]}: compact, "content" before "role", in the order given.
 std::string chat_request_body(const std::vector<Message>& messages);

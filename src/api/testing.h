@@ -19,6 +19,10 @@ struct TimeLimits {
 };
 void set_time_limits(TimeLimits limits);
 
+// Makes every request go through the proxy's tunnel (CONNECT), as https requests always do, so
+// that a loopback test can put a tunnelling proxy in front of a plain-http test backend.
+void set_proxy_tunnel(bool tunnel);
+
 // Sets the origin (and optionally the limits) for the life of the object, then restores the
 // program's values.
 class ScopedBackend {

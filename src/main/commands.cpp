@@ -13,6 +13,7 @@
 #include "api/api_error.h"
 #include "api/chat.h"
 #include "api/messages.h"
+#include "common/json_read.h"
 #include "main/app_state.h"
 #include "main/commands_args.h"
 #include "main/commands_settings.h"
@@ -193,8 +194,11 @@ Answer run_cancel_sign_in(const shell::Invoke& call) {
 // --- backend commands (run in tasks) ---
 
 Answer run_chat(const shell::Invoke& call) {
+  // A member given twice in a message is an error, so the reader is told which ones were.
+  const std::vector<std::string> duplicates = pointers_under(call.duplicate_members(), "/messages");
   Result<std::vector<api::Message>> messages =
-      read_argument(call.args(), "messages", api::read_messages);
+      read_argument(call.args(), "messages",
+                    [&](const Json& value) { return api::read_messages(value, duplicates); });
   if (!messages) return Answer::bad_argument("messages", messages.error());
   Result<shell::Channel> channel = commands::read_channel_argument(call, "onEvent");
   if (!channel) return Answer::bad_argument("onEvent", channel.error());

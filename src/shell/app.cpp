@@ -170,6 +170,9 @@ bool Channel::send_text(std::string_view json_text) const {
 
 const std::string& Invoke::command() const { return call_->command; }
 const Json& Invoke::args() const { return call_->args; }
+const std::vector<std::string>& Invoke::duplicate_members() const {
+  return call_->duplicate_members;
+}
 const std::string& Invoke::window_label() const { return call_->label; }
 App Invoke::app() const { return App(call_->core); }
 bool Invoke::resolve(Json value) const { return call_ && call_->answer(true, std::move(value)); }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/json_read.h"
 #include "shell/deep_link.h"
 #include "shell/grants.h"
 #include "shell/opener.h"
@@ -346,8 +347,15 @@ void AppCore::post_delivery(const std::string& label, uint64_t generation, std::
 
 void AppCore::send_reply(const std::string& label, uint64_t generation, uint64_t id, bool ok,
                          const Json& value) {
-  Json message = {{"type", "reply"}, {"id", id}, {"ok", ok}, {"value", value}};
-  post_delivery(label, generation, dump_json(message));
+  // The envelope is written around the value's text, so the value is never copied; one nested
+  // too deeply to be written safely is answered with an error instead.
+  const bool writable = json_depth(value) <= kMaxJsonDepth;
+  const std::string text =
+      writable ? dump_json(value) : dump_json(Json("the reply is nested too deeply to be sent"));
+  post_delivery(label, generation,
+                "{\"id\":" + std::to_string(id) +
+                    ",\"ok\":" + ((ok && writable) ? "true" : "false") +
+                    ",\"type\":\"reply\",\"value\":" + text + "}");
 }
 
 bool AppCore::send_channel(const std::string& label, uint64_t generation, uint64_t channel,
@@ -383,8 +391,11 @@ void AppCore::on_page_message(const std::string& label, std::string_view text) {
     if (it == windows_.end()) return;
     generation = it->second.generation;
   }
-  Json message = Json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return;
+  // Bounded in depth, and with the members that occur twice noted for the command's reader.
+  std::vector<std::string> duplicates;
+  std::optional<Json> parsed = read_json(text, kMaxJsonDepth, &duplicates);
+  if (!parsed || !parsed->is_object()) return;
+  Json& message = *parsed;
   auto type = message.find("type");
   if (type != message.end() && *type == "open-link") {
     // A clicked link for a new window, taken over by the page script. The page is not trusted
@@ -411,7 +422,8 @@ void AppCore::on_page_message(const std::string& label, std::string_view text) {
   const std::string name = cmd->get<std::string>();
 
   Invoke invoke(std::make_shared<Invoke::Call>(shared_from_this(), label, generation, call_id, name,
-                                               std::move(args)));
+                                               std::move(args),
+                                               pointers_under(duplicates, "/args")));
   if (name.compare(0, kBuiltinPrefix.size(), kBuiltinPrefix) == 0) {
     run_builtin(invoke);
     return;

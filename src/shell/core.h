@@ -55,13 +55,15 @@ struct Channel::Target {
 };
 
 struct Invoke::Call {
-  Call(std::shared_ptr<AppCore> c, std::string l, uint64_t g, uint64_t i, std::string cmd, Json a)
+  Call(std::shared_ptr<AppCore> c, std::string l, uint64_t g, uint64_t i, std::string cmd, Json a,
+       std::vector<std::string> duplicates = {})
       : core(std::move(c)),
         label(std::move(l)),
         generation(g),
         id(i),
         command(std::move(cmd)),
-        args(std::move(a)) {}
+        args(std::move(a)),
+        duplicate_members(std::move(duplicates)) {}
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -73,6 +75,7 @@ struct Invoke::Call {
   const uint64_t id;
   const std::string command;
   const Json args;
+  const std::vector<std::string> duplicate_members;  // pointers into args
   std::atomic<bool> answered{false};
 };
 

@@ -242,6 +242,10 @@ class Invoke {
  public:
   const std::string& command() const;
   const Json& args() const;
+  // The members that occurred more than once in the page's text of the arguments, as JSON
+  // pointers into args() ("/messages/0/role"), in the order met. args() holds the last value
+  // of each; a reader that must refuse a repeated member looks here.
+  const std::vector<std::string>& duplicate_members() const;
   const std::string& window_label() const;
   App app() const;
   bool resolve(Json value) const;

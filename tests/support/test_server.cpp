@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -106,6 +107,42 @@ void Responder::hang() {
   broken_ = true;
 }
 
+bool Responder::relay(int peer) {
+  char buffer[16384];
+  while (!stopping()) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {peer, POLLIN, 0}};
+    int rc = ::poll(fds, 2, 20);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int from = i == 0 ? fd_ : peer;
+      const int to = i == 0 ? peer : fd_;
+      ssize_t n = ::recv(from, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        broken_ = true;
+        return !stopping();
+      }
+      for (ssize_t sent = 0; sent < n;) {
+        ssize_t m = ::send(to, buffer + sent, static_cast<size_t>(n - sent), MSG_NOSIGNAL);
+        if (m <= 0) {
+          broken_ = true;
+          return !stopping();
+        }
+        sent += m;
+      }
+    }
+  }
+  broken_ = true;
+  return false;
+}
+
+void Responder::reset() {
+  linger hard{1, 0};  // close() then sends a reset and drops what is unsent
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  broken_ = true;
+}
+
 bool Responder::stopping() const {
   std::lock_guard lock(shared_->mu);
   return shared_->stopping;
@@ -171,6 +208,10 @@ Reply& Reply::cut() {
   steps_.push_back({Step::Cut, {}, {}, {}});
   return *this;
 }
+Reply& Reply::reset() {
+  steps_.push_back({Step::Reset, {}, {}, {}});
+  return *this;
+}
 Reply& Reply::hang() {
   steps_.push_back({Step::Hang, {}, {}, {}});
   return *this;
@@ -217,6 +258,9 @@ void Reply::run(Responder& out) const {
         break;
       case Step::Cut:
         return;
+      case Step::Reset:
+        out.reset();
+        return;
       case Step::Hang:
         out.hang();
         return;
@@ -233,6 +277,30 @@ void Reply::run(Responder& out) const {
 Reply::operator Handler() const {
   Reply copy = *this;
   return [copy](const RecordedRequest&, Responder& out) { copy.run(out); };
+}
+
+Handler connect_tunnel() {
+  return [](const RecordedRequest& request, Responder& out) {
+    out.close();
+    constexpr std::string_view kLoopback = "127.0.0.1:";
+    const std::string& target = request.target;
+    unsigned long port = 0;
+    if (request.method == "CONNECT" && target.compare(0, kLoopback.size(), kLoopback) == 0) {
+      port = std::strtoul(target.c_str() + kLoopback.size(), nullptr, 10);
+    }
+    int peer = port > 0 && port < 65536 ? ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (peer < 0 || ::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      if (peer >= 0) ::close(peer);
+      out.write("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    if (out.write("HTTP/1.1 200 Connection established\r\n\r\n")) out.relay(peer);
+    ::close(peer);
+  };
 }
 
 // ---------------------------------------------------------------------------------------------

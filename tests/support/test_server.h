@@ -23,7 +23,8 @@
 //
 // A Reply is a list of steps carried out in order: the head (status line and headers), body
 // pieces, pauses, waits on a Gate, a cut (the connection closes at once, mid-body if the
-// announced length was not reached) and a hang (nothing more is sent until the server stops).
+// announced length was not reached), a reset (the same, with a TCP reset instead of a clean
+// close) and a hang (nothing more is sent until the server stops).
 // Body framing:
 //   - content length (default): "Content-Length" is the sum of the pieces unless
 //     content_length(n) announces another number; each piece is a raw write;
@@ -112,6 +113,11 @@ class Responder {
   bool wait(const Gate& gate);
   // Waits until the server stops.
   void hang();
+  // Relays bytes both ways between this connection and `peer` (a connected socket the caller
+  // owns) until either side ends or the server stops; false when the server stopped.
+  bool relay(int peer);
+  // Ends the connection with a reset (RST) instead of a clean close once the handler returns.
+  void reset();
   // Closes the connection once the handler returns (the default for custom handlers).
   void close() { keep_alive_ = false; }
   // Keeps the connection for the next request once the handler returns. Only for handlers
@@ -131,6 +137,12 @@ class Responder {
 };
 
 using Handler = std::function<void(const RecordedRequest& request, Responder& out)>;
+
+// Plays a tunnelling proxy: a "CONNECT 127.0.0.1:<port> HTTP/1.1" request is answered
+// "HTTP/1.1 200 Connection established" and the connection is then relayed to that port, so
+// the client talks through it to another test server. Other methods and targets that are not on
+// 127.0.0.1 are answered 403. Install it with set_default (or on("CONNECT", target, …)).
+Handler connect_tunnel();
 
 class Reply {
  public:
@@ -153,6 +165,7 @@ class Reply {
   Reply& pause(std::chrono::milliseconds duration);
   Reply& wait(Gate gate);
   Reply& cut();
+  Reply& reset();
   Reply& hang();
 
   // Carries the steps out (used by the server; handlers may run a Reply themselves).
@@ -162,7 +175,7 @@ class Reply {
  private:
   enum class Framing { Length, Chunked, Close, Raw, Never };
   struct Step {
-    enum Kind { Piece, Pause, Wait, Cut, Hang } kind;
+    enum Kind { Piece, Pause, Wait, Cut, Reset, Hang } kind;
     std::string bytes;
     std::chrono::milliseconds duration{0};
     std::optional<Gate> gate;

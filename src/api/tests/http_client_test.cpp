@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/limits.h"
 #include "api/testing.h"
 #include "test_server.h"
 
@@ -229,7 +230,7 @@ TEST_F(HttpClientTest, BodyStillArrivingAtTheLimitIsNull) {
   EXPECT_TRUE(reply->body.is_null());
 }
 
-TEST_F(HttpClientTest, OneClientForEveryRequestAndConnectionsAreReused) {
+TEST_F(HttpClientTest, OneClientForEveryRequestEachOnAConnectionOfItsOwn) {
   std::vector<HttpClient*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -240,7 +241,67 @@ TEST_F(HttpClientTest, OneClientForEveryRequestAndConnectionsAreReused) {
 
   server.on("GET", "/v1/me", Reply::json(200, "{}"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(get("/v1/me"));
-  EXPECT_EQ(server.connection_count(), 1u);
+  EXPECT_EQ(server.connection_count(), 3u);
+}
+
+// A reply whose first header line is folded (begins with white space) after an earlier reply:
+// an easy handle used again would have libcurl fold it into the earlier reply's freed header.
+// Each request has a handle of its own, so it is only a reply libcurl refuses (run under the
+// asan preset to see the difference).
+TEST_F(HttpClientTest, FoldedFirstHeaderAfterAnEarlierReplyIsRefused) {
+  server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":1})").header("X-Long", "value"));
+  server.enqueue("GET", "/v1/me",
+                 Reply::raw("HTTP/1.1 200 OK\r\n folded\r\nContent-Length: 2\r\n\r\n{}"));
+  ASSERT_TRUE(get("/v1/me"));
+  auto folded = get("/v1/me");
+  ASSERT_FALSE(folded);
+  EXPECT_EQ(folded.error(), offline_error());
+}
+
+// The bounds of limits.h, at the byte: a reply as long as the bound is read, one byte more is
+// an unusable reply.
+TEST_F(HttpClientTest, RepliesAreReadUpToTheirBound) {
+  auto json_of_size = [](size_t size) {  // {"a":"xxx…"}
+    return R"({"a":")" + std::string(size - 8, 'x') + "\"}";
+  };
+  server.enqueue("GET", "/v1/me", Reply::json(200, json_of_size(detail::kMaxJsonReply)));
+  server.enqueue("GET", "/v1/me", Reply::json(200, json_of_size(detail::kMaxJsonReply + 1)));
+  auto at_bound = get("/v1/me");
+  ASSERT_TRUE(at_bound);
+  EXPECT_TRUE(at_bound->body.is_object());
+  auto past_bound = get("/v1/me");
+  ASSERT_TRUE(past_bound);
+  EXPECT_TRUE(past_bound->body.is_null());
+
+  const std::string error = R"({"error":{"code":"busy","message":"M"}})";
+  const std::string padded = error + std::string(detail::kMaxErrorBody - error.size(), ' ');
+  server.enqueue("GET", "/v1/x", Reply::json(400, padded));
+  server.enqueue("GET", "/v1/x", Reply::json(400, padded + " "));
+  EXPECT_EQ(get("/v1/x").error(), (ApiError{"M", "busy"}));
+  EXPECT_EQ(get("/v1/x").error(), trouble_error());
+}
+
+TEST(QueryValue, IsPercentEncodedAsAUrlComponent) {
+  struct Case {
+    std::string value;
+    std::string encoded;
+  } cases[] = {
+      {"C1-ab_c.d~e", "C1-ab_c.d~e"},
+      {"a b", "a%20b"},
+      {"a&b=c#d?e/f+g%h", "a%26b%3Dc%23d%3Fe%2Ff%2Bg%25h"},
+      {"!'()*", "!'()*"},
+      {"\"<>`{}|\\^[]:;@$,", "%22%3C%3E%60%7B%7D%7C%5C%5E%5B%5D%3A%3B%40%24%2C"},
+      {"\x01\x7f\n", "%01%7F%0A"},
+      {"é€", "%C3%A9%E2%82%AC"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_query_value(c.value), c.encoded) << c.value;
+}
+
+TEST_F(HttpClientTest, EncodedValueReachesTheBackendIntact) {
+  server.on("GET", "/v1/link/poll", Reply(202));
+  ASSERT_TRUE(get("/v1/link/poll?code=" + encode_query_value("a b&c")));
+  EXPECT_EQ(server.requests().at(0).target, "/v1/link/poll?code=a%20b%26c");
 }
 
 TEST(ApiError, SerialisesCodeFirst) {

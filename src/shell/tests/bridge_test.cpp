@@ -212,6 +212,53 @@ TEST_F(Bridge, MalformedMessagesAreSurvived) {
   EXPECT_EQ(p.received().size(), 2u);  // the 4242 rejection and the reply to "fine"
 }
 
+// Values nested far past anything real: built and torn down without recursion here, they must
+// never reach a recursive copy or writer in the shell.
+Json nested_arrays(size_t depth) {
+  Json value = Json::array();
+  for (size_t i = 1; i < depth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST_F(Bridge, ReplyNestedTooDeeplyIsRejectedNotCopied) {
+  run([&](Invoke call) {
+    if (call.command() == "deep") return call.resolve(nested_arrays(200000));
+    return call.resolve(nested_arrays(100));
+  });
+  auto reply = page("chat").invoke("deep").wait();
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->value, "the reply is nested too deeply to be sent");
+  auto fine = page("chat").invoke("shallow").wait();
+  ASSERT_TRUE(fine);
+  EXPECT_TRUE(fine->ok);
+  EXPECT_EQ(fine->value, nested_arrays(100));
+}
+
+TEST_F(Bridge, MessageNestedTooDeeplyIsDropped) {
+  run([&](Invoke call) { return call.resolve(call.args()); });
+  auto p = page("chat");
+  p.post_raw(R"({"type":"invoke","id":77,"cmd":"echo","args":{"x":)" + std::string(200000, '[') +
+             std::string(200000, ']') + "}}");
+  auto reply = p.invoke("echo", {{"after", true}}).wait();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->value, (Json{{"after", true}}));
+  for (const Json& m : p.received()) EXPECT_NE(m.value("id", 0), 77);
+}
+
+TEST_F(Bridge, RepeatedMembersOfTheArgumentsAreNamed) {
+  run([&](Invoke call) { return call.resolve(call.duplicate_members()); });
+  auto p = page("chat");
+  p.post_raw(R"({"type":"invoke","id":5,"cmd":"x","cmd":"x","args":)"
+             R"({"messages":[{"role":"a"},{"role":"b","content":"c","role":"d"}]}})");
+  ASSERT_TRUE(desktop->wait_until([&] { return p.received().size() == 1; }));
+  EXPECT_EQ(p.received()[0]["value"], Json::parse(R"(["/messages/1/role"])"));
+}
+
 TEST_F(Bridge, ArgumentErrorNamesCommandAndKey) {
   run([&](Invoke call) { return call.reject_argument("hidden", "expected true or false"); });
   auto reply = page("chat").invoke("set_app_hidden").wait();

@@ -1,5 +1,7 @@
 #include "shell/updater/manifest.h"
 
+#include "common/json_read.h"
+
 namespace quillbox::shell::update {
 
 namespace {
@@ -35,8 +37,10 @@ Result<ReleaseArchive> read_archive(const json& entry, std::string_view where) {
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view text) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return bad("it is not JSON");
+  // Bounded in depth: members of the manifest are copied, and a copy recurses once per level.
+  std::optional<json> read = read_json(text);
+  if (!read) return bad("it is not JSON");
+  const json& doc = *read;
   if (!doc.is_object()) return bad("it is not a JSON object");
 
   Manifest manifest;

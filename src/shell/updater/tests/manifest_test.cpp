@@ -70,6 +70,14 @@ TEST(Manifest, MalformedManifestsAreErrors) {
   }
 }
 
+// Members of the manifest are copied: one nested far past anything real is refused, not copied.
+TEST(Manifest, NestingPastTheBoundIsAnError) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  Result<Manifest> m = parse_manifest(R"({"version":"2.0.0","platforms":{"x":)" + deep + "}}");
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error().message.find("it is not JSON"), std::string::npos) << m.error().message;
+}
+
 TEST(Manifest, AnArchiveEntryNeedsAUrlAndASignature) {
   struct Case {
     const char* json;
