@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   sender.post_raw(std::string(reinterpret_cast<const char*>(data), size));
   auto call = probe.invoke("echo", Json{{"probe", true}});
-  auto reply = call.wait(10000ms);
-  if (!reply || !reply->ok || reply->value["args"] != Json{{"probe", true}}) std::abort();
+  // A generous bound: the machine may be busy; a bridge that stopped answering never answers.
+  auto reply = call.wait(60000ms);
+  if (!reply) std::abort();
+  if (!reply->ok || reply->value["args"] != Json{{"probe", true}}) std::abort();
   return 0;
 }

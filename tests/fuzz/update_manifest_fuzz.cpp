@@ -17,11 +17,12 @@ namespace update = quillbox::shell::update;
 
 namespace {
 
-// The release public key (keys/quillbox-update.pub).
+// The release public key in its compiled form: base64 of keys/quillbox-update.pub.
 const update::PublicKey& key() {
   static const update::PublicKey k = [] {
-    auto parsed =
-        update::parse_public_key("RWTXPbvx4ppigZ1imedtda6YtqibA0G6D2PByK40Bb+yx1vJZtpsqlqK");
+    auto parsed = update::parse_public_key(
+        "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODE2MjlBRTJGMUJCM0RENwpSV1RYUGJ2eDRwcG"
+        "lnWjFpbWVkdGRhNll0cWliQTBHNkQyUEJ5SzQwQmIreXgxdkpadHBzcWxxSwo=");
     if (!parsed) std::abort();
     return parsed.value();
   }();
