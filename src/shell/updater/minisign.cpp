@@ -186,11 +186,15 @@ Result<void> verify_signature(std::string_view data, std::string_view signature,
   if (verified != 0)
     return make_error("the update signature does not match the downloaded archive");
 
-  if (std::optional<std::string> signed_version = trusted_comment_version(comment)) {
-    if (without_v(*signed_version) != without_v(announced_version)) {
-      return make_error("the update archive is signed as version " + *signed_version +
-                        ", but the manifest announces " + std::string(announced_version));
-    }
+  std::optional<std::string> signed_version = trusted_comment_version(comment);
+  if (!signed_version) {
+    return make_error("the update signature's trusted comment names no version (a field version:" +
+                      std::string(without_v(announced_version)) +
+                      " is needed), so the archive cannot be told from an older release's");
+  }
+  if (without_v(*signed_version) != without_v(announced_version)) {
+    return make_error("the update archive is signed as version " + *signed_version +
+                      ", but the manifest announces " + std::string(announced_version));
   }
   return ok();
 }
