@@ -404,7 +404,9 @@ TEST_F(UpdaterTest, AClickOnTheReadyEntryInstallsAndRestarts) {
   struct stat st {};
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(fixtures::list_dir(dir_.path()), std::vector<std::string>{"quillbox"});
+  // The previous program stays beside it until the restarted program has started.
+  EXPECT_EQ(fixtures::list_dir(dir_.path()),
+            (std::vector<std::string>{".quillbox.previous", "quillbox"}));
   EXPECT_EQ(desktop_->restart_requests(), 1);
   EXPECT_TRUE(desktop_->wait_until([&] { return desktop_->loop_ended(); }));
   EXPECT_FALSE(has_pending());
