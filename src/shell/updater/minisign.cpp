@@ -79,7 +79,9 @@ std::string key_id_hex(const unsigned char* id) {
     std::snprintf(digits, sizeof digits, "%02X", id[i]);
     out += digits;
   }
-  return out;
+  // Without leading zeros, as minisign prints it.
+  const size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 std::string_view without_v(std::string_view version) {

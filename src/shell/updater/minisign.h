@@ -33,7 +33,8 @@ namespace quillbox::shell::update {
 struct PublicKey {
   std::array<unsigned char, 8> key_id{};
   std::array<unsigned char, 32> key{};
-  // As minisign prints it: the id as a little-endian number, 16 uppercase hex digits.
+  // As minisign prints it: the id as a little-endian number in uppercase hex digits, without
+  // leading zeros.
   std::string key_id_text() const;
 };
 

@@ -180,6 +180,14 @@ TEST(Minisign, TheVersionGuardReadsTheVersionField) {
                    .ok());
 }
 
+TEST(Minisign, TheKeyIdReadsAsMinisignPrintsIt) {
+  PublicKey key;
+  key.key_id = {0xDC, 0xB1, 0x7E, 0x2A, 0x4A, 0xB2, 0x1C, 0x01};
+  EXPECT_EQ(key.key_id_text(), "11CB24A2A7EB1DC");
+  key.key_id = {0xD7, 0x3D, 0xBB, 0xF1, 0xE2, 0x9A, 0x62, 0x81};
+  EXPECT_EQ(key.key_id_text(), "81629AE2F1BB3DD7");
+}
+
 TEST(Minisign, MalformedPublicKeysAreRefused) {
   TestKey key;
   const std::string file = key.public_key_file();
