@@ -115,6 +115,15 @@ TEST(CompiledConfig, BuildSettingsAreCompiledIn) {
       std::string(API_BASE), std::regex(R"(http://(127\.0\.0\.1|\[::1\]|localhost)(:[0-9]+)?)"));
   EXPECT_TRUE(https || loopback) << API_BASE;
   EXPECT_EQ(API_BASE.find('/', 8), std::string_view::npos) << "API_BASE has a path";
+  EXPECT_TRUE(DOWNLOAD_URL.ends_with("/latest.json")) << DOWNLOAD_URL;
+}
+
+TEST(CompiledConfig, BrandJsonNamesBothEndpoints) {
+  const nlohmann::json brand = nlohmann::json::parse(read_file(QB_SOURCE_DIR "/brand.json"));
+  ASSERT_TRUE(brand.is_object());
+  EXPECT_EQ(brand.size(), 2u) << brand.dump();
+  EXPECT_EQ(brand.value("API_BASE", ""), "https://api.quillbox.invalid");
+  EXPECT_EQ(brand.value("downloadUrl", ""), "https://download.quillbox.invalid/latest.json");
 }
 
 TEST(WindowGrant, CoreDefaultSetPerModule) {

@@ -14,6 +14,7 @@
 #include "shell/grants.h"
 #include "shell/opener.h"
 #include "shell/updater/release_updater.h"
+#include "shell/updater/start_watch.h"
 
 namespace quillbox::shell {
 
@@ -206,6 +207,8 @@ std::string read_program_path() {
 
 // Read when the process starts, before anything can replace the file.
 const std::string g_program_path = read_program_path();
+// Started by a restart after an install: the pipe on which this program confirms its start.
+[[maybe_unused]] const bool g_start_confirmation_taken = (update::take_start_confirmation(), true);
 
 const std::string& program_path_at_start() { return g_program_path; }
 
@@ -219,20 +222,19 @@ Result<void> AppCore::restart() {
   }
   std::vector<std::string> args = components.argv;
   if (args.empty()) args.push_back("/proc/self/exe");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
   // The program's path as it was at start: once an update has been renamed over the file,
   // /proc/self/exe names the old (deleted) program, and executing it would start the old
-  // version again.
-  execv(program_path_at_start().c_str(), argv.data());
-  const int err = errno;
+  // version again. After an install the previous program stays beside the new one until the
+  // new one has started (updater/start_watch.h).
+  const std::chrono::milliseconds start_timeout =
+      components.updater ? components.updater->start_timeout : UpdaterOptions{}.start_timeout;
+  Result<void> started = update::exec_program(program_path_at_start(), args,
+                                              updater->take_replaced_program(), start_timeout);
   if (single_instance) {
     Result<void> again = single_instance->reclaim();
     (void)again;
   }
-  return make_error(std::string("cannot restart: ") + std::strerror(err));
+  return started;
 }
 
 Result<void> AppCore::run_on_main(std::function<void()> fn) {
@@ -273,6 +275,8 @@ Result<void> AppCore::on_ready() {
       return r;
     }
   }
+  // Started by a restart after an install: the new program works.
+  update::confirm_start();
   // Links of the first start, now that setup's listeners exist.
   if (components.deep_link) emit_deep_links(components.argv);
   return ok();

@@ -340,6 +340,14 @@ struct UpdateInfo {
   std::string signature;  // base64 of a minisign signature file
 };
 
+// After an install: the program's path, which holds the new program, and the previous program,
+// kept beside it until the restarted program has confirmed its start (empty when there was no
+// previous program).
+struct ReplacedProgram {
+  std::filesystem::path program;
+  std::filesystem::path kept;
+};
+
 class UpdaterComponent {
  public:
   virtual ~UpdaterComponent() = default;
@@ -349,6 +357,9 @@ class UpdaterComponent {
   // verified bytes.
   virtual Result<std::string> download(const UpdateInfo& update) = 0;
   virtual Result<void> install(const std::string& archive) = 0;
+  // The program the last successful install replaced, taken out (the restart watches the new
+  // program's start with it); nothing when no install has succeeded since the last call.
+  virtual std::optional<ReplacedProgram> take_replaced_program() { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -454,6 +465,9 @@ struct UpdaterOptions {
   // The executable an install replaces; empty means the running program. Tests give a copy in
   // a folder of their own.
   std::filesystem::path install_target;
+  // How long the program started after an install may take to confirm its start before the
+  // previous program is put back and started instead.
+  std::chrono::milliseconds start_timeout{60000};
 };
 
 struct SingleInstanceOptions {

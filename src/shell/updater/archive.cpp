@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "shell/updater/executable.h"
+
 namespace quillbox::shell::update {
 
 namespace {
@@ -146,7 +148,11 @@ class TarReader {
     if (!read_octal(std::string_view(h + 124, 12), size)) return bad("has a damaged entry size");
     if (size > max_size_) return bad("holds an executable larger than the limit");
     if (size == 0) return bad("holds an empty executable");
-    if (Result<void> began = sink_.begin(size); !began) return began;
+    uint64_t mode = 0;
+    if (!read_octal(std::string_view(h + 100, 8), mode)) return bad("has a damaged entry mode");
+    if (Result<void> began = sink_.begin(size, static_cast<unsigned>(mode & 07777)); !began) {
+      return began;
+    }
     found_ = true;
     remaining_ = size;
     padding_ = (kBlock - size % kBlock) % kBlock;
@@ -203,6 +209,23 @@ Result<void> extract_executable(std::string_view archive, uint64_t max_size, Ext
   }
   if (zs.avail_in > 0 || left > 0) return bad("has data after its compressed stream");
   return reader.finish();
+}
+
+Result<void> check_archive(std::string_view archive, uint64_t max_size) {
+  class HeadOnly : public ExtractSink {
+   public:
+    Result<void> begin(uint64_t, unsigned mode) override {
+      head.begin(mode);
+      return ok();
+    }
+    Result<void> write(std::string_view bytes) override {
+      head.take(bytes);
+      return ok();
+    }
+    ExecutableHead head;
+  } sink;
+  if (Result<void> read = extract_executable(archive, max_size, sink); !read) return read;
+  return sink.head.check();
 }
 
 }  // namespace quillbox::shell::update

@@ -21,11 +21,12 @@ namespace quillbox::shell::update {
 inline constexpr std::string_view kExecutableName = "quillbox";
 
 // Receives the executable while the archive is read. begin() is called once, before any
-// write(), when the entry has been accepted; an error from either ends the reading with it.
+// write(), when the entry has been accepted, with its size and permission bits; an error from
+// either ends the reading with it.
 class ExtractSink {
  public:
   virtual ~ExtractSink() = default;
-  virtual Result<void> begin(uint64_t size) = 0;
+  virtual Result<void> begin(uint64_t size, unsigned mode) = 0;
   virtual Result<void> write(std::string_view bytes) = 0;
 };
 
@@ -33,5 +34,9 @@ class ExtractSink {
 // the whole archive was read and found to be as described above; on an error the sink may have
 // received part of the executable, which the caller must then discard.
 Result<void> extract_executable(std::string_view archive, uint64_t max_size, ExtractSink& sink);
+
+// Reads the whole archive as an install would, without writing anything: success only when it
+// is as described above and its executable is one this machine can run (executable.h).
+Result<void> check_archive(std::string_view archive, uint64_t max_size);
 
 }  // namespace quillbox::shell::update

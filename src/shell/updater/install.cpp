@@ -9,6 +9,7 @@
 #include <string>
 
 #include "shell/updater/archive.h"
+#include "shell/updater/executable.h"
 
 namespace quillbox::shell::update {
 
@@ -28,7 +29,8 @@ class ReplacementFile : public ExtractSink {
     if (!temp_.empty()) ::unlink(temp_.c_str());
   }
 
-  Result<void> begin(uint64_t) override {
+  Result<void> begin(uint64_t, unsigned mode) override {
+    head_.begin(mode);
     std::string pattern =
         (target_.parent_path() / ("." + target_.filename().string() + ".update-XXXXXX")).string();
     fd_ = ::mkstemp(pattern.data());
@@ -40,6 +42,7 @@ class ReplacementFile : public ExtractSink {
   }
 
   Result<void> write(std::string_view bytes) override {
+    head_.take(bytes);
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
@@ -49,15 +52,31 @@ class ReplacementFile : public ExtractSink {
     return ok();
   }
 
-  Result<void> commit() {
+  // Checks the new program, keeps the previous one (when there is one) and renames the new one
+  // over the target.
+  Result<ReplacedProgram> commit(bool keep_previous) {
+    if (Result<void> runnable = head_.check(); !runnable) return runnable.error();
     if (::fchmod(fd_, mode_) != 0)
       return make_error("cannot set " + temp_ + "'s permissions: " + os_text(errno));
     if (::fsync(fd_) != 0) return make_error("cannot flush " + temp_ + ": " + os_text(errno));
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return make_error("cannot write " + temp_ + ": " + os_text(errno));
+    ReplacedProgram replaced{target_, {}};
+    if (keep_previous) {
+      replaced.kept = kept_program_path(target_);
+      if (::unlink(replaced.kept.c_str()) != 0 && errno != ENOENT) {
+        return make_error("cannot remove " + replaced.kept.string() + ": " + os_text(errno));
+      }
+      if (::link(target_.c_str(), replaced.kept.c_str()) != 0) {
+        return make_error("cannot keep the installed program as " + replaced.kept.string() + ": " +
+                          os_text(errno));
+      }
+    }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-      return make_error("cannot replace " + target_.string() + ": " + os_text(errno));
+      const int err = errno;
+      if (keep_previous) ::unlink(replaced.kept.c_str());
+      return make_error("cannot replace " + target_.string() + ": " + os_text(err));
     }
     temp_.clear();
     // The rename itself reaches the disk with the folder; a failure here changes nothing that
@@ -67,7 +86,7 @@ class ReplacementFile : public ExtractSink {
       (void)::fsync(dir);
       ::close(dir);
     }
-    return ok();
+    return replaced;
   }
 
  private:
@@ -75,17 +94,33 @@ class ReplacementFile : public ExtractSink {
   const mode_t mode_;
   int fd_ = -1;
   std::string temp_;
+  ExecutableHead head_;
 };
 
 }  // namespace
 
-Result<void> install_executable(std::string_view archive, const fs::path& target,
-                                uint64_t max_size) {
+fs::path kept_program_path(const fs::path& program) {
+  return program.parent_path() / ("." + program.filename().string() + ".previous");
+}
+
+Result<void> restore_previous(const ReplacedProgram& replaced) {
+  if (replaced.kept.empty()) return ok();
+  if (::rename(replaced.kept.c_str(), replaced.program.c_str()) != 0) {
+    return make_error("cannot put the previous program back from " + replaced.kept.string() + ": " +
+                      os_text(errno));
+  }
+  return ok();
+}
+
+Result<ReplacedProgram> install_executable(std::string_view archive, const fs::path& target,
+                                           uint64_t max_size) {
   // Replace the file itself when the target is a link to it.
   fs::path resolved = target;
   mode_t mode = 0755;
+  bool exists = false;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
+    exists = true;
     std::error_code ec;
     fs::path canonical = fs::canonical(target, ec);
     if (!ec) resolved = canonical;
@@ -96,8 +131,8 @@ Result<void> install_executable(std::string_view archive, const fs::path& target
   if (resolved.filename().empty()) return make_error("`" + target.string() + "` names no file");
 
   ReplacementFile file(resolved, mode);
-  if (Result<void> read = extract_executable(archive, max_size, file); !read) return read;
-  return file.commit();
+  if (Result<void> read = extract_executable(archive, max_size, file); !read) return read.error();
+  return file.commit(exists);
 }
 
 Result<fs::path> executable_from_link(std::string_view link) {

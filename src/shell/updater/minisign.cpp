@@ -79,7 +79,9 @@ std::string key_id_hex(const unsigned char* id) {
     std::snprintf(digits, sizeof digits, "%02X", id[i]);
     out += digits;
   }
-  return out;
+  // Without leading zeros, as minisign prints it.
+  const size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 std::string_view without_v(std::string_view version) {
@@ -186,11 +188,15 @@ Result<void> verify_signature(std::string_view data, std::string_view signature,
   if (verified != 0)
     return make_error("the update signature does not match the downloaded archive");
 
-  if (std::optional<std::string> signed_version = trusted_comment_version(comment)) {
-    if (without_v(*signed_version) != without_v(announced_version)) {
-      return make_error("the update archive is signed as version " + *signed_version +
-                        ", but the manifest announces " + std::string(announced_version));
-    }
+  std::optional<std::string> signed_version = trusted_comment_version(comment);
+  if (!signed_version) {
+    return make_error("the update signature's trusted comment names no version (a field version:" +
+                      std::string(without_v(announced_version)) +
+                      " is needed), so the archive cannot be told from an older release's");
+  }
+  if (without_v(*signed_version) != without_v(announced_version)) {
+    return make_error("the update archive is signed as version " + *signed_version +
+                      ", but the manifest announces " + std::string(announced_version));
   }
   return ok();
 }

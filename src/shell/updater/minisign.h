@@ -14,10 +14,11 @@
 //
 // The algorithm "Ed" signs the data itself; "ED" signs the BLAKE2b-512 hash of the data. Both
 // are accepted. A signature verifies only when its key id is the key's, the data signature
-// verifies, the global signature over the signature and its trusted comment verifies, and,
-// when the trusted comment carries a version (a tab-separated field "version:<version>"), that
-// version is the one the manifest announced. The last rule keeps an authentic archive of an
-// older release from being passed off as a newer one.
+// verifies, the global signature over the signature and its trusted comment verifies, and the
+// trusted comment carries the release's version (a tab-separated field "version:<version>",
+// as scripts/release.sh signs) equal to the one the manifest announced. The last rule keeps an
+// authentic archive of an older release from being passed off as a newer one; a signature
+// without the field is refused.
 #pragma once
 
 #include <array>
@@ -32,7 +33,8 @@ namespace quillbox::shell::update {
 struct PublicKey {
   std::array<unsigned char, 8> key_id{};
   std::array<unsigned char, 32> key{};
-  // As minisign prints it: the id as a little-endian number, 16 uppercase hex digits.
+  // As minisign prints it: the id as a little-endian number in uppercase hex digits, without
+  // leading zeros.
   std::string key_id_text() const;
 };
 

@@ -1,5 +1,8 @@
 #include "shell/updater/release_updater.h"
 
+#include <utility>
+
+#include "shell/updater/archive.h"
 #include "shell/updater/fetch.h"
 #include "shell/updater/install.h"
 #include "shell/updater/minisign.h"
@@ -53,6 +56,14 @@ Result<std::optional<UpdateInfo>> ReleaseUpdater::check(const std::string& manif
   if (Result<void> allowed = check_fetch_url(archive->url); !allowed) {
     return make_error("the update manifest's archive: " + allowed.error().message);
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (refused_ && refused_->version == manifest->version.text && refused_->url == archive->url &&
+        refused_->signature == archive->signature) {
+      return make_error("release " + refused_->version + " was refused (" + refused_->reason +
+                        "); it is not offered again until the manifest changes");
+    }
+  }
   UpdateInfo info;
   info.version = manifest->version.text;
   info.current_version = config_.current_version;
@@ -76,6 +87,13 @@ Result<std::string> ReleaseUpdater::download(const UpdateInfo& update) {
       !verified) {
     return verified.error();
   }
+  if (Result<void> installable = check_archive(reply->body, config_.max_executable_bytes);
+      !installable) {
+    std::lock_guard lock(mutex_);
+    refused_ = Refused{update.version, update.url, update.signature, installable.error().message};
+    return make_error("release " + update.version +
+                      " cannot be installed: " + installable.error().message);
+  }
   return std::move(reply->body);
 }
 
@@ -84,7 +102,17 @@ Result<void> ReleaseUpdater::install(const std::string& archive) {
     return make_error(config_.executable_error.empty() ? "no executable to replace"
                                                        : config_.executable_error);
   }
-  return install_executable(archive, config_.executable, config_.max_executable_bytes);
+  Result<ReplacedProgram> replaced =
+      install_executable(archive, config_.executable, config_.max_executable_bytes);
+  if (!replaced) return replaced.error();
+  std::lock_guard lock(mutex_);
+  replaced_ = std::move(replaced).value();
+  return ok();
+}
+
+std::optional<ReplacedProgram> ReleaseUpdater::take_replaced_program() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(replaced_, std::nullopt);
 }
 
 Result<std::optional<UpdateInfo>> MissingUpdater::check(const std::string&) { return missing(); }

@@ -9,18 +9,24 @@
 //   download  fetches the archive with "Accept: application/octet-stream", at most
 //             `max_archive_bytes`, and answers its bytes only once the signature verified
 //             (minisign.h); nothing of a failed download is kept.
-//   install   unpacks the executable (archive.h) and renames it over the executable
-//             (install.h).
+//             Then it reads the whole archive as an install would (archive.h): a release whose
+//             archive could not be installed is refused before it is offered, and the same
+//             release (version, archive address and signature) is refused by every later check,
+//             without a download, until the manifest names another.
+//   install   unpacks the executable (archive.h) and renames it over the executable, keeping
+//             the previous program beside it for the restart (install.h, start_watch.h).
 //
 // Each check reads the public key and the running version anew, so a missing or malformed key
-// is an error of the check, before any request is made. The component keeps no state between
-// calls; every operation may run on any thread, also at the same time as another.
+// is an error of the check, before any request is made. The component's only state is the
+// refused release and the program the last install replaced, each behind a lock; every
+// operation may run on any thread, also at the same time as another.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -49,10 +55,22 @@ class ReleaseUpdater : public UpdaterComponent {
   Result<std::optional<UpdateInfo>> check(const std::string& manifest_url) override;
   Result<std::string> download(const UpdateInfo& update) override;
   Result<void> install(const std::string& archive) override;
+  std::optional<ReplacedProgram> take_replaced_program() override;
   const ReleaseUpdaterConfig& config() const { return config_; }
 
  private:
+  // A release whose archive was refused, and why.
+  struct Refused {
+    std::string version;
+    std::string url;
+    std::string signature;
+    std::string reason;
+  };
+
   const ReleaseUpdaterConfig config_;
+  std::mutex mutex_;
+  std::optional<Refused> refused_;
+  std::optional<ReplacedProgram> replaced_;
 };
 
 // The updater of an application built without the updater component: every operation fails.

@@ -1,11 +1,16 @@
-// A small program for the install-and-restart test. Arguments: the manifest address, a file
-// holding the compiled form of the public key, and a folder for its reports.
+// Small programs for the install-and-restart tests, built twice from this file.
 //
-// It runs the updater on the headless shell with real re-execution, installing over its own
-// executable: a click on the idle entry checks and downloads, a click on the ready entry
-// installs and restarts. The restarted program is whatever the install put in place. When this
-// program finds its own report already written, it is running a second time (the restart
-// brought back the old program) and says so instead.
+// updater_restart_probe, the running program. Arguments: the manifest address, a file holding
+// the compiled form of the public key, a folder for its reports, and optionally the start
+// timeout in milliseconds. It runs the updater on the headless shell with real re-execution,
+// installing over its own executable: a click on the idle entry checks and downloads, a click
+// on the ready entry installs and restarts. The restarted program is whatever the install put
+// in place. When this program finds its own report already written, it is running a second
+// time (the previous program was started again) and says so instead.
+//
+// updater_release_probe (QB_RELEASE_PROBE), release 2.0.0: starts on the headless shell, so
+// that it confirms its start as every program of the shell does, and reports itself. With a
+// file "hang" in the report folder it hangs before its start instead.
 #include <unistd.h>
 
 #include <chrono>
@@ -28,36 +33,59 @@ void report(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::app) << text << "\n";
 }
 
-}  // namespace
+#ifdef QB_RELEASE_PROBE
 
-int main(int argc, char** argv) {
-  if (argc < 4) return 2;
-  const std::string manifest = argv[1];
-  std::ifstream key_file(argv[2]);
+int run(const std::vector<std::string>& args) {
+  const std::filesystem::path out = args[3];
+  if (std::filesystem::exists(out / "hang")) {
+    std::this_thread::sleep_for(60s);
+    return 6;
+  }
+  auto desktop = shell::headless::Desktop::create();
+  shell::Builder builder(desktop->backend());
+  builder.args(args).updater();
+  shell::Context context = shell::headless::test_context();
+  context.version = "2.0.0";
+  auto running = shell::headless::TestApp::start(desktop, std::move(builder), context);
+  if (!running) {
+    report(out / "out", "the new program could not start: " + running.error().message);
+    return 3;
+  }
+  report(out / "out",
+         "the new program " + context.version + ", given " + std::to_string(args.size() - 1));
+  (*running)->stop();
+  return 0;
+}
+
+#else
+
+int run(const std::vector<std::string>& args) {
+  const std::string manifest = args[1];
+  std::ifstream key_file(args[2]);
   const std::string pubkey((std::istreambuf_iterator<char>(key_file)), {});
-  const std::filesystem::path out = argv[3];
+  const std::filesystem::path out = args[3];
   if (std::filesystem::exists(out / "first")) {
     report(out / "out", "the old program ran again");
     return 0;
   }
   report(out / "first", "started");
 
+  shell::UpdaterOptions options;
+  if (args.size() > 4) options.start_timeout = std::chrono::milliseconds(std::stoll(args[4]));
   auto desktop = shell::headless::Desktop::create({.exec_on_restart = true});
   shell::Builder builder(desktop->backend());
-  builder.args(std::vector<std::string>(argv, argv + argc))
-      .updater()
-      .setup([manifest](shell::App app) -> Result<void> {
-        app.manage<updater::Updater>(std::make_shared<updater::Updater>(manifest));
-        Result<shell::MenuItem> item = updater::update_menu_item(app);
-        if (!item) return item.error();
-        shell::TrayIconConfig tray;
-        tray.id = "main";
-        tray.icon = {1, 1, std::string(4, '\0')};
-        tray.menu.items = {*item};
-        return app.add_tray_icon(std::move(tray), [](shell::App clicked, const std::string& id) {
-          if (id == "update") updater::on_update_clicked(clicked);
-        });
-      });
+  builder.args(args).updater(options).setup([manifest](shell::App app) -> Result<void> {
+    app.manage<updater::Updater>(std::make_shared<updater::Updater>(manifest));
+    Result<shell::MenuItem> item = updater::update_menu_item(app);
+    if (!item) return item.error();
+    shell::TrayIconConfig tray;
+    tray.id = "main";
+    tray.icon = {1, 1, std::string(4, '\0')};
+    tray.menu.items = {*item};
+    return app.add_tray_icon(std::move(tray), [](shell::App clicked, const std::string& id) {
+      if (id == "update") updater::on_update_clicked(clicked);
+    });
+  });
   shell::Context context = shell::headless::test_context();
   context.component_settings["updater"] = {{"pubkey", pubkey}};
   auto running = shell::headless::TestApp::start(desktop, std::move(builder), context);
@@ -81,4 +109,13 @@ int main(int argc, char** argv) {
   desktop->wait_until([&] { return entry() != "Restart to Update to 2.0.0"; }, 15000ms);
   report(out / "out", "no restart: " + entry());
   return 5;
+}
+
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return 2;
+  return run(std::vector<std::string>(argv, argv + argc));
 }

@@ -1,6 +1,9 @@
 // Install and restart for real: a program on the headless shell with real re-execution checks
 // a manifest on 127.0.0.1, downloads and verifies release 2.0.0, installs it over its own
-// executable (a copy in the test's folder) and restarts into what it installed.
+// executable (a copy in the test's folder) and restarts into what it installed. A release that
+// does not start leaves the previous program installed and running; a release made by
+// scripts/release.sh installs and starts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,13 +19,21 @@ namespace {
 
 namespace fixtures = quillbox::shell::update::testing;
 
-// Runs the program and waits for it, at most `limit`; answers its exit status (-1: killed).
-int run_bounded(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+// Runs the program with its standard error going to `err_file` and waits for it, at most
+// `limit`; answers its exit status (-1: killed).
+int run_bounded(const std::vector<std::string>& args, const fs::path& err_file,
+                std::chrono::milliseconds limit) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
   pid_t pid = 0;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -2;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -2;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
@@ -36,38 +47,158 @@ int run_bounded(const std::vector<std::string>& args, std::chrono::milliseconds 
   }
 }
 
-TEST(InstallAndRestart, TheRestartedProgramIsTheInstalledOne) {
-  fixtures::TempDir dir;
-  const fs::path program = dir.path() / "quillbox";
-  fs::copy_file(QB_RESTART_PROBE, program);
-  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-  fs::create_directory(dir.path() / "out");
+// Waits until `done` holds, at most `limit`.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
-  // Release 2.0.0: a script that reports its own start.
-  const std::string release = "#!/bin/sh\necho \"the new program, given $#\" >> \"$3/out\"\n";
-  const std::string archive = fixtures::update_archive(release);
-  TestKey key;
-  fixtures::write_file(dir.path() / "key", key.public_key_base64());
-  TestServer server;
-  server.on("GET", "/latest.json",
-            Reply::json(200, shell::Json{{"version", "2.0.0"},
-                                         {"url", server.origin() + "/quillbox.tar.gz"},
-                                         {"signature", key.signature(archive, TestKey::Form::Legacy,
-                                                                     "version:2.0.0")}}
-                                 .dump()));
-  server.on("GET", "/quillbox.tar.gz", Reply(200).body(archive));
+class InstallAndRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::copy_file(QB_RESTART_PROBE, program_);
+    fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::create_directory(out_);
+    old_ = fixtures::read_file(program_);
+  }
 
-  const int status = run_bounded({program.string(), server.origin() + "/latest.json",
-                                  (dir.path() / "key").string(), (dir.path() / "out").string()},
-                                 20000ms);
-  EXPECT_EQ(fixtures::read_file(dir.path() / "out" / "first"), "started\nready\n");
-  // Compared as a flag: when the install did not happen the file is the whole probe program,
-  // megabytes that a printed comparison would take minutes to diff.
-  const std::string installed = fixtures::read_file(program);
-  EXPECT_TRUE(installed == release)
-      << "the program was not replaced (" << installed.size() << " bytes)";
-  EXPECT_EQ(fixtures::read_file(dir.path() / "out" / "out"), "the new program, given 3\n");
+  // Serves `archive` as release 2.0.0, signed with `key_` (public key in the file "key").
+  void serve(const std::string& archive) {
+    fixtures::write_file(dir_.path() / "key", key_.public_key_base64());
+    server_.on(
+        "GET", "/latest.json",
+        Reply::json(200, shell::Json{{"version", "2.0.0"},
+                                     {"url", server_.origin() + "/quillbox.tar.gz"},
+                                     {"signature", key_.signature(archive, TestKey::Form::Legacy,
+                                                                  "timestamp:1\tversion:2.0.0")}}
+                             .dump()));
+    server_.on("GET", "/quillbox.tar.gz", Reply(200).body(archive));
+  }
+
+  // Runs the old program; answers its exit status.
+  int run_program(std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {program_.string(), server_.origin() + "/latest.json",
+                                     (dir_.path() / "key").string(), out_.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_bounded(args, err_, 30000ms);
+  }
+
+  std::string out() const { return fixtures::read_file(out_ / "out"); }
+  std::string err() const { return fixtures::read_file(err_); }
+  // The program at its path is the old one, and nothing is kept beside it.
+  bool old_program_in_place() const {
+    return fixtures::read_file(program_) == old_ && !fs::exists(kept_);
+  }
+
+  fixtures::TempDir dir_;
+  const fs::path program_ = dir_.path() / "quillbox";
+  const fs::path kept_ = dir_.path() / ".quillbox.previous";
+  const fs::path out_ = dir_.path() / "out";
+  const fs::path err_ = dir_.path() / "stderr";
+  std::string old_;
+  TestKey key_;
+  TestServer server_;
+};
+
+TEST_F(InstallAndRestart, TheRestartedProgramIsTheInstalledOne) {
+  const std::string release = fixtures::read_file(QB_RELEASE_PROBE);
+  serve(fixtures::update_archive(release));
+
+  const int status = run_program();
+  EXPECT_EQ(fixtures::read_file(out_ / "first"), "started\nready\n");
+  EXPECT_EQ(out(), "the new program 2.0.0, given 3\n");
   EXPECT_EQ(status, 0);
+  // Compared as a flag: the files are whole programs, megabytes that a printed comparison
+  // would take minutes to diff.
+  EXPECT_TRUE(fixtures::read_file(program_) == release) << "the program was not replaced";
+  // Once the new program has started, the previous one is not kept any more.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(kept_); }));
+  EXPECT_EQ(err(), "");
+}
+
+TEST_F(InstallAndRestart, AReleaseThatExitsAtOnceBringsThePreviousProgramBack) {
+  // An executable of this machine that ends before it has started the shell.
+  serve(fixtures::update_archive(fixtures::read_file("/bin/true")));
+
+  run_program();
+  ASSERT_TRUE(eventually([&] { return out() == "the old program ran again\n"; })) << out();
+  EXPECT_TRUE(eventually([&] { return old_program_in_place(); }));
+  EXPECT_EQ(err(),
+            "Quillbox: could not install update: the new program ended before it had started; "
+            "the previous program is back\n");
+}
+
+TEST_F(InstallAndRestart, AReleaseThatHangsIsEndedAndThePreviousProgramComesBack) {
+  serve(fixtures::update_archive(fixtures::read_file(QB_RELEASE_PROBE)));
+  fixtures::write_file(out_ / "hang", "");
+
+  run_program({"1500"});
+  ASSERT_TRUE(eventually([&] { return out() == "the old program ran again\n"; })) << out();
+  EXPECT_TRUE(eventually([&] { return old_program_in_place(); }));
+  EXPECT_EQ(err(),
+            "Quillbox: could not install update: the new program had not started after 2 s; the "
+            "previous program is back\n");
+}
+
+TEST_F(InstallAndRestart, AReleaseTheSystemCannotStartLeavesThePreviousProgramRunning) {
+  // An ELF header of this machine and nothing else: the kernel refuses to execute it.
+  serve(fixtures::elf_update_archive(""));
+
+  const int status = run_program();
+  EXPECT_EQ(out(), "no restart: " + std::string(kUpdateFailedDefault) + "\n");
+  EXPECT_EQ(status, 5);
+  EXPECT_TRUE(old_program_in_place());
+  EXPECT_EQ(err(), "Quillbox: could not install update: cannot restart: " +
+                       std::string(std::strerror(ENOEXEC)) + "\n");
+}
+
+TEST_F(InstallAndRestart, AReleaseMadeByTheReleaseScriptInstallsAndStarts) {
+  // A key made for the test, and a build folder whose program is release 2.0.0.
+  const fs::path pub = dir_.path() / "release.pub";
+  const fs::path sec = dir_.path() / "release.key";
+  ASSERT_EQ(fixtures::run("minisign -G -W -p " + fixtures::sh_quote(pub.string()) + " -s " +
+                          fixtures::sh_quote(sec.string()) + " >/dev/null 2>&1"),
+            0);
+  fixtures::write_file(dir_.path() / "key", fixtures::base64(fixtures::read_file(pub)));
+  const fs::path build = dir_.path() / "build";
+  fs::create_directories(build / "src" / "main");
+  fs::copy_file(QB_RELEASE_PROBE, build / "src" / "main" / "quillbox");
+  fixtures::write_file(build / "CMakeCache.txt", "CMAKE_PROJECT_VERSION:STATIC=2.0.0\n");
+  const fs::path release = dir_.path() / "release";
+
+  const std::string env = "QB_SIGNING_KEY=" + fixtures::sh_quote(sec.string()) +
+                          " QB_BUILD_DIR=" + fixtures::sh_quote(build.string()) +
+                          " QB_RELEASE_BASE_URL=" + fixtures::sh_quote(server_.origin());
+  ASSERT_EQ(fixtures::run(env + " " + QB_RELEASE_SCRIPT + " 2.0.0 " +
+                          fixtures::sh_quote(release.string()) + " >/dev/null"),
+            0);
+  const std::string name = "quillbox-2.0.0-linux-x86_64.tar.gz";
+  EXPECT_EQ(fixtures::list_dir(release),
+            (std::vector<std::string>{"latest.json", name, name + ".minisig"}));
+  const shell::Json manifest = shell::Json::parse(fixtures::read_file(release / "latest.json"));
+  EXPECT_EQ(manifest["version"], "2.0.0");
+  EXPECT_EQ(manifest["platforms"]["linux-x86_64"]["url"], server_.origin() + "/" + name);
+  // Its trusted comment carries the version.
+  const std::string signature = fixtures::read_file(release / (name + ".minisig"));
+  EXPECT_NE(signature.find("\tversion:2.0.0\n"), std::string::npos) << signature;
+
+  server_.on("GET", "/latest.json", Reply::json(200, manifest.dump()));
+  server_.on("GET", "/" + name, Reply(200).body(fixtures::read_file(release / name)));
+  EXPECT_EQ(run_program(), 0);
+  EXPECT_EQ(fixtures::read_file(out_ / "first"), "started\nready\n");
+  EXPECT_EQ(out(), "the new program 2.0.0, given 3\n");
+  EXPECT_TRUE(fixtures::read_file(program_) == fixtures::read_file(QB_RELEASE_PROBE));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(kept_); }));
+
+  // A version that is not the program's own is no release.
+  EXPECT_NE(fixtures::run(env + " " + QB_RELEASE_SCRIPT + " 2.0.1 " +
+                          fixtures::sh_quote((dir_.path() / "other").string()) + " 2>/dev/null"),
+            0);
+  EXPECT_FALSE(fs::exists(dir_.path() / "other" / "latest.json"));
 }
 
 }  // namespace

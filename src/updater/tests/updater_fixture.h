@@ -176,8 +176,8 @@ class UpdaterTest : public ::testing::Test {
   quillbox::shell::update::testing::TempDir dir_;
   TestServer server_;
   std::shared_ptr<shell::ManualClock> clock_ = std::make_shared<shell::ManualClock>();
-  const std::string executable_ =
-      "#!/bin/sh\necho 'Quillbox 2.0.0'\n" + quillbox::shell::update::testing::random_bytes(4000);
+  const std::string executable_ = quillbox::shell::update::testing::elf_file(
+      "Quillbox 2.0.0" + quillbox::shell::update::testing::random_bytes(4000));
   const std::string archive_ = quillbox::shell::update::testing::update_archive(executable_);
   fs::path target_;
   std::shared_ptr<shell::headless::Desktop> desktop_;

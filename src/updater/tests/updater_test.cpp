@@ -230,6 +230,42 @@ TEST_F(UpdaterTest, EveryFailedDownloadIsOneLineAndNothingPending) {
   }
 }
 
+TEST_F(UpdaterTest, AnArchiveThatCannotBeInstalledIsAFailedCheckAndNotOfferedAgain) {
+  // Properly signed, but its program is a text file.
+  const std::string text = fixtures::update_archive("#!/bin/sh\necho 'Quillbox 2.0.0'\n");
+  server_.on("GET", "/latest.json",
+             Reply::json(200, manifest("2.0.0", key_.signature(text, TestKey::Form::Prehashed,
+                                                               "timestamp:1\tversion:2.0.0"))));
+  server_.on("GET", "/quillbox.tar.gz", Reply(200).body(text));
+  start();
+  ::testing::internal::CaptureStderr();
+  check_for_update(app(), true);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Quillbox: update check failed: release 2.0.0 cannot be installed: the new program "
+            "cannot run on this machine: it is not an ELF executable\n");
+  EXPECT_EQ(entry(), kCheckFailed);
+  EXPECT_FALSE(has_pending());
+  advance_when_sleeping(1, kStatusDuration);
+  ASSERT_TRUE(wait_entry(kIdle)) << entry();
+  ASSERT_TRUE(desktop_->wait_until([&] { return clock_->sleepers() == 0; }));
+
+  // The next check reads the same manifest: refused again without a download.
+  ::testing::internal::CaptureStderr();
+  check_for_update(app(), false);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("Quillbox: update check failed: release 2.0.0 was refused (", 0), 0u) << err;
+  EXPECT_EQ(entry(), kIdle);
+  EXPECT_FALSE(has_pending());
+  EXPECT_EQ(requests_for("/latest.json"), 2u);
+  EXPECT_EQ(requests_for("/quillbox.tar.gz"), 1u);
+
+  // A new manifest with a release that installs is offered.
+  serve_release();
+  check_for_update(app(), false);
+  EXPECT_EQ(entry(), ready("2.0.0"));
+  EXPECT_TRUE(same_bytes(pending_archive(), archive_));
+}
+
 TEST_F(UpdaterTest, AManualCheckWithNoServerSaysItCouldNotCheck) {
   quillbox::test::ClosedPort closed;
   start(std::nullopt, closed.origin() + "/latest.json");
@@ -368,7 +404,9 @@ TEST_F(UpdaterTest, AClickOnTheReadyEntryInstallsAndRestarts) {
   struct stat st {};
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(fixtures::list_dir(dir_.path()), std::vector<std::string>{"quillbox"});
+  // The previous program stays beside it until the restarted program has started.
+  EXPECT_EQ(fixtures::list_dir(dir_.path()),
+            (std::vector<std::string>{".quillbox.previous", "quillbox"}));
   EXPECT_EQ(desktop_->restart_requests(), 1);
   EXPECT_TRUE(desktop_->wait_until([&] { return desktop_->loop_ended(); }));
   EXPECT_FALSE(has_pending());
@@ -396,8 +434,8 @@ TEST_F(UpdaterTest, AFailedInstallShowsItsStatusAndTheNextClickDownloadsAgain) {
   ASSERT_TRUE(wait_entry(kIdle)) << entry();
   ASSERT_TRUE(desktop_->click_tray_item("main", "update"));
   EXPECT_TRUE(wait_entry(ready("2.0.0"))) << entry();
-  // The ready text comes first, the stored update right after it.
-  EXPECT_TRUE(desktop_->wait_until([&] { return has_pending(); }));
+  // The update is stored before the entry offers it.
+  EXPECT_TRUE(has_pending());
   EXPECT_EQ(requests_for("/latest.json"), 2u);
   EXPECT_EQ(requests_for("/quillbox.tar.gz"), 2u);
   EXPECT_TRUE(same_bytes(pending_archive(), archive_));

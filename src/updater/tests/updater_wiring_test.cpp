@@ -67,7 +67,7 @@ TEST(UpdaterWiring, SetupStartsTheLoopAndTheTrayClickInstallsAndRestarts) {
   EXPECT_EQ(updater->manifest_url, config::DOWNLOAD_URL);
 
   // A downloaded update waits; the click installs it over the program and restarts.
-  const std::string executable = "the new program";
+  const std::string executable = fixtures::elf_file("the new program");
   shell::UpdateInfo info;
   info.version = "2.0.0";
   updater->pending.set(PendingUpdate{info, fixtures::update_archive(executable)});

@@ -16,9 +16,10 @@ using testing::TarEntry;
 
 class Collect : public ExtractSink {
  public:
-  Result<void> begin(uint64_t size) override {
+  Result<void> begin(uint64_t size, unsigned entry_mode) override {
     ++begun;
     announced = size;
+    mode = entry_mode;
     return ok();
   }
   Result<void> write(std::string_view bytes) override {
@@ -27,6 +28,7 @@ class Collect : public ExtractSink {
   }
   int begun = 0;
   uint64_t announced = 0;
+  unsigned mode = 0;
   std::string data;
 };
 
@@ -38,6 +40,7 @@ TEST(UpdateArchive, ReadsTheExecutable) {
   Result<void> read = extract_executable(testing::update_archive(exe), kLimit, sink);
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(sink.begun, 1);
+  EXPECT_EQ(sink.mode, 0755u);
   EXPECT_EQ(sink.announced, exe.size());
   EXPECT_TRUE(testing::same_bytes(sink.data, exe));
 }
@@ -152,6 +155,56 @@ TEST(UpdateArchive, ASinkErrorEndsTheReading) {
   Result<void> read = extract_executable(testing::update_archive("abc"), kLimit, sink);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().message, "disk full");
+}
+
+TEST(UpdateArchive, TheCheckBeforeAnOfferReadsTheWholeArchiveAndItsProgram) {
+  const std::string program = testing::elf_file(testing::random_bytes(70000));
+  ASSERT_TRUE(check_archive(testing::update_archive(program), kLimit).ok());
+  // A position-dependent executable is a program too.
+  std::string fixed = program;
+  fixed[16] = 2;  // e_type ET_EXEC
+  EXPECT_TRUE(check_archive(testing::update_archive(fixed), kLimit).ok());
+
+  TarEntry not_executable{"quillbox", program};
+  not_executable.mode = 0644;
+  std::string bits32 = program;
+  bits32[4] = 1;  // ELFCLASS32
+  std::string big_endian = program;
+  big_endian[5] = 2;  // ELFDATA2MSB
+  std::string relocatable = program;
+  relocatable[16] = 1;  // ET_REL
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a text file", testing::update_archive("#!/bin/sh\necho hello\n"),
+       "cannot run on this machine: it is not an ELF executable"},
+      {"another architecture", testing::update_archive(testing::elf_file("rest", 183)),
+       "built for another architecture (ELF machine 183"},
+      {"a 32-bit program", testing::update_archive(bits32), "it is not a 64-bit program"},
+      {"big-endian", testing::update_archive(big_endian), "not a little-endian program"},
+      {"an object file", testing::update_archive(relocatable), "not an executable program"},
+      {"a header cut short", testing::update_archive(program.substr(0, 40)), "cut short"},
+      {"not marked executable", testing::gzip(testing::tar({not_executable})),
+       "it is not marked executable"},
+      {"a link", testing::gzip(testing::tar({TarEntry{"quillbox", "", '2', "/bin/sh"}})),
+       "has a link: quillbox"},
+      {"a path out of the folder", testing::gzip(testing::tar({TarEntry{"../quillbox", program}})),
+       "leaves its folder"},
+      {"no program", testing::gzip(testing::tar({TarEntry{"README", "hi"}})),
+       "not the program's executable"},
+  };
+  for (const Case& c : cases) {
+    Result<void> checked = check_archive(c.archive, kLimit);
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_NE(checked.error().message.find(c.error), std::string::npos)
+        << c.name << ": " << checked.error().message;
+  }
+  Result<void> big = check_archive(testing::update_archive(program), program.size() - 1);
+  ASSERT_FALSE(big.ok());
+  EXPECT_NE(big.error().message.find("larger than the limit"), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Installing over an executable in a folder of the test's own: the file is replaced in one
-// step, keeps its permissions, and stays whole whenever the install fails.
+// step, keeps its permissions, the previous program is kept beside it, and the program stays
+// whole whenever the install fails, also when the new one is no program for this machine.
 #include "shell/updater/install.h"
 
 #include <fcntl.h>
@@ -38,24 +39,38 @@ class Install : public ::testing::Test {
   const std::string old_ = "old program " + testing::random_bytes(3000);
 };
 
+const std::vector<std::string> kInstalled{".quillbox.previous", "quillbox"};
+
 TEST_F(Install, ReplacesTheExecutableInOneStep) {
-  const std::string fresh = testing::random_bytes(300000);
+  const std::string fresh = testing::elf_file(testing::random_bytes(300000));
   // A process that runs the old program keeps its file.
   const int running = ::open(target_.c_str(), O_RDONLY);
   ASSERT_GE(running, 0);
   struct stat before {};
   ASSERT_EQ(::stat(target_.c_str(), &before), 0);
 
-  Result<void> installed = install_executable(testing::update_archive(fresh), target_, kLimit);
+  Result<ReplacedProgram> installed =
+      install_executable(testing::update_archive(fresh), target_, kLimit);
   ASSERT_TRUE(installed.ok()) << installed.error().message;
 
   EXPECT_TRUE(testing::same_bytes(testing::read_file(target_), fresh));
   EXPECT_EQ(mode_of(target_), 0750u);
+  EXPECT_EQ(testing::list_dir(dir_.path()), kInstalled);
+  // The previous program is kept beside it, whole, and can be put back.
+  EXPECT_EQ(installed->program, target_);
+  EXPECT_EQ(installed->kept, dir_.path() / ".quillbox.previous");
+  EXPECT_TRUE(testing::same_bytes(testing::read_file(installed->kept), old_));
+  ASSERT_TRUE(restore_previous(*installed).ok());
+  EXPECT_TRUE(testing::same_bytes(testing::read_file(target_), old_));
+  EXPECT_EQ(mode_of(target_), 0750u);
   EXPECT_EQ(testing::list_dir(dir_.path()), std::vector<std::string>{"quillbox"});
+  ASSERT_TRUE(install_executable(testing::update_archive(fresh), target_, kLimit).ok());
   struct stat after {};
   ASSERT_EQ(::stat(target_.c_str(), &after), 0);
   EXPECT_NE(after.st_ino,
             before.st_ino);  // a new file took the name; the old one was not rewritten
+  // The kept program is the one this install replaced.
+  EXPECT_TRUE(testing::same_bytes(testing::read_file(dir_.path() / ".quillbox.previous"), old_));
   std::string kept(old_.size(), '\0');
   EXPECT_EQ(::pread(running, kept.data(), kept.size(), 0), static_cast<ssize_t>(old_.size()));
   EXPECT_TRUE(testing::same_bytes(kept, old_));
@@ -65,15 +80,53 @@ TEST_F(Install, ReplacesTheExecutableInOneStep) {
 TEST_F(Install, ReplacesTheFileALinkNames) {
   const fs::path link = dir_.path() / "link";
   fs::create_symlink(target_, link);
-  ASSERT_TRUE(install_executable(testing::update_archive("new"), link, kLimit).ok());
+  const std::string fresh = testing::elf_file("new");
+  Result<ReplacedProgram> installed =
+      install_executable(testing::update_archive(fresh), link, kLimit);
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(testing::read_file(target_), "new");
+  EXPECT_EQ(testing::read_file(target_), fresh);
+  EXPECT_EQ(installed->kept, dir_.path() / ".quillbox.previous");
+}
+
+TEST_F(Install, NoProgramForThisMachineIsInstalled) {
+  testing::TarEntry not_executable{"quillbox", testing::elf_file("new")};
+  not_executable.mode = 0644;
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* error;
+  } cases[] = {
+      {"a text file", testing::update_archive("#!/bin/sh\necho 'Quillbox 2.0.0'\n"),
+       "the new program cannot run on this machine: it is not an ELF executable"},
+      {"another architecture", testing::update_archive(testing::elf_file("new", 183)),
+       "built for another architecture (ELF machine 183"},
+      {"no executable bits", testing::gzip(testing::tar({not_executable})),
+       "it is not marked executable"},
+  };
+  for (const Case& c : cases) {
+    Result<ReplacedProgram> installed = install_executable(c.archive, target_, kLimit);
+    ASSERT_FALSE(installed.ok()) << c.name;
+    EXPECT_NE(installed.error().message.find(c.error), std::string::npos)
+        << c.name << ": " << installed.error().message;
+    EXPECT_TRUE(testing::same_bytes(testing::read_file(target_), old_)) << c.name;
+    EXPECT_EQ(testing::list_dir(dir_.path()), std::vector<std::string>{"quillbox"}) << c.name;
+  }
+}
+
+TEST_F(Install, AFirstInstallKeepsNothing) {
+  const fs::path fresh_target = dir_.path() / "new-folder-program";
+  Result<ReplacedProgram> installed =
+      install_executable(testing::elf_update_archive("new"), fresh_target, kLimit);
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  EXPECT_TRUE(installed->kept.empty());
+  EXPECT_EQ(mode_of(fresh_target), 0755u);
 }
 
 TEST_F(Install, ARefusedArchiveLeavesTheProgramAsItWas) {
-  Result<void> installed = install_executable(
-      testing::gzip(
-          testing::tar({testing::TarEntry{"quillbox", "new"}, testing::TarEntry{"extra", "x"}})),
+  Result<ReplacedProgram> installed = install_executable(
+      testing::gzip(testing::tar({testing::TarEntry{"quillbox", testing::elf_file("new")},
+                                  testing::TarEntry{"extra", "x"}})),
       target_, kLimit);
   ASSERT_FALSE(installed.ok());
   EXPECT_NE(installed.error().message.find("holds more than the executable"), std::string::npos);
@@ -92,7 +145,8 @@ TEST_F(Install, ATargetThatCannotBeWrittenFailsWithTheSystemsText) {
       {dir_.path() / "missing" / "quillbox", ENOENT},
   };
   for (const Case& c : cases) {
-    Result<void> installed = install_executable(testing::update_archive("new"), c.target, kLimit);
+    Result<ReplacedProgram> installed =
+        install_executable(testing::elf_update_archive("new"), c.target, kLimit);
     ASSERT_FALSE(installed.ok()) << c.target;
     EXPECT_NE(installed.error().message.find(std::strerror(c.errnum)), std::string::npos)
         << installed.error().message;
@@ -110,8 +164,8 @@ TEST_F(Install, AWriteThatFailsMidwayLeavesTheProgramWhole) {
   struct rlimit small = saved;
   small.rlim_cur = 100000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  Result<void> installed =
-      install_executable(testing::update_archive(testing::random_bytes(400000)), target_, kLimit);
+  Result<ReplacedProgram> installed = install_executable(
+      testing::elf_update_archive(testing::random_bytes(400000)), target_, kLimit);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous);
 

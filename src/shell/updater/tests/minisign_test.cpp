@@ -161,16 +161,31 @@ TEST(Minisign, TheVersionGuardReadsTheVersionField) {
 
   TestKey key;
   const std::string data = "bytes";
-  // No version field: nothing to compare. A leading "v" on either side is the same version.
-  EXPECT_TRUE(verify_signature(data, key.signature(data, Form::Prehashed, "timestamp:1"),
-                               parsed_key(key), "2.0.0")
-                  .ok());
+  // No version field: refused, in both forms (what a plain `minisign -S` writes), since such an
+  // archive could be an older release's. A leading "v" on either side is the same version.
+  for (Form form : {Form::Legacy, Form::Prehashed}) {
+    Result<void> unversioned = verify_signature(
+        data, key.signature(data, form, "timestamp:1\tfile:quillbox.tar.gz\thashed"),
+        parsed_key(key), "2.0.0");
+    ASSERT_FALSE(unversioned.ok());
+    EXPECT_EQ(unversioned.error().message,
+              "the update signature's trusted comment names no version (a field version:2.0.0 is "
+              "needed), so the archive cannot be told from an older release's");
+  }
   EXPECT_TRUE(verify_signature(data, key.signature(data, Form::Prehashed, "version:v2.0.0"),
                                parsed_key(key), "2.0.0")
                   .ok());
   EXPECT_FALSE(verify_signature(data, key.signature(data, Form::Prehashed, "version:2.0.0-rc.1"),
                                 parsed_key(key), "2.0.0")
                    .ok());
+}
+
+TEST(Minisign, TheKeyIdReadsAsMinisignPrintsIt) {
+  PublicKey key;
+  key.key_id = {0xDC, 0xB1, 0x7E, 0x2A, 0x4A, 0xB2, 0x1C, 0x01};
+  EXPECT_EQ(key.key_id_text(), "11CB24A2A7EB1DC");
+  key.key_id = {0xD7, 0x3D, 0xBB, 0xF1, 0xE2, 0x9A, 0x62, 0x81};
+  EXPECT_EQ(key.key_id_text(), "81629AE2F1BB3DD7");
 }
 
 TEST(Minisign, MalformedPublicKeysAreRefused) {
@@ -226,6 +241,18 @@ TEST(Minisign, FilesOfTheMinisignToolVerify) {
     EXPECT_FALSE(verify_signature(data + "x", signature, *key, "2.0.0").ok());
     EXPECT_FALSE(verify_signature(data, signature, *key, "2.0.1").ok());
   }
+
+  // The tool's own trusted comment names no version: refused.
+  const auto plain = dir.path() / "plain.minisig";
+  ASSERT_EQ(testing::run("minisign -S -s " + testing::sh_quote(sec.string()) + " -m " +
+                         testing::sh_quote(data_file.string()) + " -x " +
+                         testing::sh_quote(plain.string()) + " >/dev/null 2>&1"),
+            0);
+  Result<void> unversioned =
+      verify_signature(data, testing::base64(testing::read_file(plain)), *key, "2.0.0");
+  ASSERT_FALSE(unversioned.ok());
+  EXPECT_NE(unversioned.error().message.find("names no version"), std::string::npos)
+      << unversioned.error().message;
 
   // The other way round: the tool verifies what the test key writes.
   TestKey ours;

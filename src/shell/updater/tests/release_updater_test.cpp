@@ -59,7 +59,7 @@ class ReleaseUpdaterTest : public ::testing::Test {
   TestKey key_;
   testing::TempDir dir_;
   TestServer server_;
-  const std::string executable_ = "new program " + testing::random_bytes(50000);
+  const std::string executable_ = testing::elf_file("new program " + testing::random_bytes(50000));
   const std::string archive_ = testing::update_archive(executable_);
 };
 
@@ -107,8 +107,76 @@ TEST_F(ReleaseUpdaterTest, DownloadAnswersTheVerifiedArchive) {
 
   // And the install puts the archive's executable in place.
   testing::write_file(dir_.path() / "quillbox", "old");
+  EXPECT_EQ(updater.take_replaced_program(), std::nullopt);
   ASSERT_TRUE(updater.install(*bytes).ok());
   EXPECT_TRUE(testing::same_bytes(testing::read_file(dir_.path() / "quillbox"), executable_));
+  // The restart takes what the install replaced, once.
+  std::optional<ReplacedProgram> replaced = updater.take_replaced_program();
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->program, dir_.path() / "quillbox");
+  EXPECT_EQ(testing::read_file(replaced->kept), "old");
+  EXPECT_EQ(updater.take_replaced_program(), std::nullopt);
+}
+
+TEST_F(ReleaseUpdaterTest, AnArchiveThatCannotBeInstalledIsRefusedUntilTheManifestChanges) {
+  const std::string sig_comment = "timestamp:1\tversion:2.0.0";
+  struct Case {
+    const char* name;
+    std::string archive;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"a text file", testing::update_archive("#!/bin/sh\necho 'Quillbox 2.0.0'\n"),
+       "not an ELF executable"},
+      {"another architecture", testing::update_archive(testing::elf_file("x", 183)),
+       "another architecture"},
+      {"a path out of the folder",
+       testing::gzip(testing::tar({testing::TarEntry{"../quillbox", executable_}})),
+       "leaves its folder: ../quillbox"},
+      {"an absolute path",
+       testing::gzip(testing::tar({testing::TarEntry{"/quillbox", executable_}})),
+       "absolute path: /quillbox"},
+      {"a link", testing::gzip(testing::tar({testing::TarEntry{"quillbox", "", '2', "/bin/sh"}})),
+       "has a link: quillbox"},
+      {"no program", testing::gzip(testing::tar({testing::TarEntry{"README", "x"}})),
+       "holds README, not the program's executable"},
+  };
+  for (const Case& c : cases) {
+    ReleaseUpdater updater(config());
+    const std::string signature = key_.signature(c.archive, TestKey::Form::Legacy, sig_comment);
+    server_.on("GET", "/latest.json", Reply::json(200, manifest("2.0.0", signature)));
+    server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).body(c.archive));
+    const size_t requests = server_.request_count();
+    Result<std::string> bytes = updater.download(checked(updater));
+    ASSERT_FALSE(bytes.ok()) << c.name;
+    EXPECT_EQ(bytes.error().message.rfind("release 2.0.0 cannot be installed: ", 0), 0u)
+        << c.name << ": " << bytes.error().message;
+    EXPECT_NE(bytes.error().message.find(c.error), std::string::npos)
+        << c.name << ": " << bytes.error().message;
+
+    // The same manifest again: refused by the check, with no download.
+    Result<std::optional<UpdateInfo>> again = updater.check(manifest_url());
+    ASSERT_FALSE(again.ok()) << c.name;
+    EXPECT_NE(again.error().message.find("release 2.0.0 was refused ("), std::string::npos)
+        << again.error().message;
+    EXPECT_NE(again.error().message.find(c.error), std::string::npos) << again.error().message;
+    EXPECT_NE(again.error().message.find("not offered again until the manifest changes"),
+              std::string::npos);
+    EXPECT_EQ(server_.request_count(), requests + 3) << c.name;  // two manifests, one archive
+  }
+
+  // A manifest that names another archive (a fixed release) is checked and downloaded anew.
+  ReleaseUpdater updater(config());
+  const std::string text = testing::update_archive("#!/bin/sh\n");
+  server_.on("GET", "/latest.json",
+             Reply::json(
+                 200, manifest("2.0.0", key_.signature(text, TestKey::Form::Legacy, sig_comment))));
+  server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).body(text));
+  ASSERT_FALSE(updater.download(checked(updater)).ok());
+  serve_release();
+  Result<std::string> fixed = updater.download(checked(updater));
+  ASSERT_TRUE(fixed.ok()) << fixed.error().message;
+  EXPECT_TRUE(testing::same_bytes(*fixed, archive_));
 }
 
 TEST_F(ReleaseUpdaterTest, EveryDownloadThatDoesNotVerifyIsAnError) {

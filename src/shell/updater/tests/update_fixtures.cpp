@@ -1,5 +1,6 @@
 #include "shell/updater/tests/update_fixtures.h"
 
+#include <elf.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <zlib.h>
@@ -166,6 +167,25 @@ std::string gzip(std::string_view data) {
 
 std::string update_archive(std::string_view executable) {
   return gzip(tar({TarEntry{"quillbox", std::string(executable)}}));
+}
+
+std::string elf_file(std::string_view rest, uint16_t machine) {
+  Elf64_Ehdr h{};
+  std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+  h.e_ident[EI_CLASS] = ELFCLASS64;
+  h.e_ident[EI_DATA] = ELFDATA2LSB;
+  h.e_ident[EI_VERSION] = EV_CURRENT;
+  h.e_type = ET_DYN;
+#if defined(__x86_64__)
+  h.e_machine = machine != 0 ? machine : EM_X86_64;
+#else
+  h.e_machine = machine != 0 ? machine : EM_AARCH64;
+#endif
+  h.e_version = EV_CURRENT;
+  h.e_ehsize = sizeof h;
+  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
+  out.append(rest);
+  return out;
 }
 
 std::string random_bytes(size_t n) {

@@ -69,6 +69,15 @@ std::string gzip(std::string_view data);
 // The archive an update carries: a gzip'd tar holding "quillbox" with these bytes.
 std::string update_archive(std::string_view executable);
 
+// A file that starts like a program of this machine: a 64-bit little-endian ELF header of an
+// executable for `machine` (this machine's by default) followed by `rest`. Not a program that
+// runs (it has no program headers): the kernel refuses to start it.
+std::string elf_file(std::string_view rest, uint16_t machine = 0);
+// The update archive of such a file.
+inline std::string elf_update_archive(std::string_view rest) {
+  return update_archive(elf_file(rest));
+}
+
 // Random bytes (for archive contents).
 std::string random_bytes(size_t n);
 
