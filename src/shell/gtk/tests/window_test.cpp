@@ -338,13 +338,8 @@ TEST(GtkWindow, FocusGoesOnlyToWindowsThatMayHaveIt) {
   EXPECT_TRUE(active("focus-panel"));
 }
 
-TEST(GtkWindow, AWindowTheSystemClosedIsGone) {
-  TestApp& t = TestApp::get();
-  t.open_window(window("closed", "bridge.html"));
-  const ::Window xid = xid_of(t, "closed");
-  ASSERT_NE(xid, 0u);
-  // What a window manager sends when the user closes the window.
-  X x;
+// What a window manager sends when the user closes a window.
+void send_delete_window(const X& x, ::Window xid) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = xid;
@@ -354,11 +349,34 @@ TEST(GtkWindow, AWindowTheSystemClosedIsGone) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(x.get(), xid, False, NoEventMask, &e);
   XSync(x.get(), False);
-  EXPECT_TRUE(eventually([&] { return !t.app().get_window("closed").has_value(); }));
-  EXPECT_FALSE(t.app().emit_to("closed", "ping", nullptr).ok());
-  // The label can be used again.
-  Json again = t.open_window(window("closed", "bridge.html"));
-  EXPECT_EQ(again.value("path", ""), "/bridge.html");
+}
+
+TEST(GtkWindow, ACloseRequestHidesAPanelAndLeavesTheBubbleAlone) {
+  TestApp& t = TestApp::get();
+  t.open_window(bubble_like("close-bubble", "bridge.html"));
+  WindowConfig panel = window("close-panel", "bridge.html");
+  panel.decorations = false;
+  t.open_window(panel);
+  X x;
+  const ::Window bubble = xid_of(t, "close-bubble");
+  const ::Window chat = xid_of(t, "close-panel");
+  ASSERT_NE(bubble, 0u);
+  ASSERT_NE(chat, 0u);
+  send_delete_window(x, bubble);
+  send_delete_window(x, chat);
+  // Handled in the order sent: once the panel is hidden, the bubble's request was seen too.
+  EXPECT_TRUE(eventually([&] { return x.map_state(chat) == IsUnmapped; }));
+  settle(t);
+  std::optional<Window> w = t.app().get_window("close-panel");
+  ASSERT_TRUE(w.has_value());  // hidden, not gone
+  EXPECT_FALSE(*w->is_visible());
+  ASSERT_TRUE(t.app().get_window("close-bubble").has_value());
+  EXPECT_TRUE(*t.app().get_window("close-bubble")->is_visible());
+  EXPECT_EQ(x.map_state(bubble), IsViewable);
+  // The panel comes back with its page as it was.
+  ASSERT_TRUE(w->show().ok());
+  EXPECT_TRUE(eventually([&] { return x.map_state(chat) == IsViewable; }));
+  EXPECT_TRUE(t.app().emit_to("close-panel", "ping", nullptr).ok());
 }
 
 }  // namespace
