@@ -1,9 +1,12 @@
 #include "shell/core.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,11 +211,32 @@ const std::string g_program_path = read_program_path();
 
 const std::string& program_path_at_start() { return g_program_path; }
 
+// No descriptor of this program survives into the one it executes: whatever was opened
+// without close-on-exec (by a library, say) would stay open, unused, for the new program's life.
+void close_descriptors_on_exec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (err == std::errc() && fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 Result<void> AppCore::restart() {
   if (single_instance) single_instance->stop();
-  if (!backend->restart_process()) {
+  // The backend ends its windows and hands the clipboard on, on the main thread.
+  Result<bool> restarting = on_main([&]() -> Result<bool> { return backend->restart_process(); });
+  if (!restarting) restarting = backend->restart_process();  // the loop has ended already
+  if (!*restarting) {
     if (!exit_requested_.exchange(true)) exit_status_.store(0);
     return ok();
   }
@@ -222,6 +246,7 @@ Result<void> AppCore::restart() {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  close_descriptors_on_exec();
   // The program's path as it was at start: once an update has been renamed over the file,
   // /proc/self/exe names the old (deleted) program, and executing it would start the old
   // version again.
