@@ -39,7 +39,7 @@ TEST(Install, AQuillboxLinkOpenedWithXdgOpenReachesTheInstalledRunningProgram) {
   const fs::path entry = prefix / "share/applications/quillbox.desktop";
   const std::string text = read_file(entry);
   EXPECT_NE(text.find("MimeType=x-scheme-handler/quillbox;"), std::string::npos) << text;
-  EXPECT_NE(text.find("Exec=\"" + (prefix / "bin/quillbox").string() + "\" %u"), std::string::npos)
+  EXPECT_NE(text.find("Exec=" + (prefix / "bin/quillbox").string() + " %u"), std::string::npos)
       << text;
   EXPECT_TRUE(fs::exists(prefix / "bin/quillbox"));
   for (const char* size : {"32x32", "128x128", "256x256"}) {

@@ -180,17 +180,27 @@ TEST(SingleInstance, SomethingElseAtTheSocketPathIsAnError) {
   EXPECT_NE(acquired.error().message.find("not a socket"), std::string::npos);
 }
 
-// Sends raw bytes on a fresh connection; `hold` keeps the connection open without sending more.
-void send_raw(const std::filesystem::path& path, const std::string& bytes, bool hold = false) {
+// A connection that sent `bytes` and then holds on, neither sending more nor closing.
+int hold_connection(const std::filesystem::path& path, const std::string& bytes) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  if (!bytes.empty()) {
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
   }
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends raw bytes on a fresh connection; `hold` keeps the connection open without sending more.
+void send_raw(const std::filesystem::path& path, const std::string& bytes, bool hold = false) {
+  const int fd = hold_connection(path, bytes);
+  ASSERT_GE(fd, 0);
   if (hold) {
     char c;
     // The running side gives up on us: our read sees the connection closed without an answer.
@@ -226,23 +236,6 @@ TEST(SingleInstance, GarbageOnTheWireIsSurvived) {
   EXPECT_TRUE(*handed);
   EXPECT_EQ(got, 1);
   EXPECT_EQ(instance->refused_count(), 7);
-}
-
-// A connection that sent `bytes` and then holds on, neither sending more nor closing.
-int hold_connection(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 TEST(SingleInstance, ClientsHoldingHalfAMessageDoNotHoldUpASecondStart) {
