@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -352,11 +353,19 @@ Result<BuiltApp> Builder::build(Context context) {
   if (c.single_instance) {
     std::filesystem::path dir = c.single_instance->socket_dir;
     if (dir.empty()) {
-      auto rt = runtime_dir();
-      if (!rt) return make_error("single instance: " + rt.error().message);
-      dir = *rt;
+      auto rt = resolve_runtime_dir(runtime_environment(), context.identifier,
+                                    socket_name_for(context.identifier));
+      if (rt) {
+        dir = *rt;
+      } else {
+        // Nowhere to put the socket: this start runs on its own rather than not at all.
+        std::fprintf(stderr, "%s: no folder for the single-instance socket (%s); running without\n",
+                     context.product_name.c_str(), rt.error().message.c_str());
+      }
     }
-    auto acquired = SingleInstance::acquire(dir, context.identifier, {c.argv, current_dir()});
+    auto acquired = dir.empty()
+                        ? Result<SingleInstance::Acquired>(SingleInstance::Acquired())
+                        : SingleInstance::acquire(dir, context.identifier, {c.argv, current_dir()});
     if (!acquired) return make_error("single instance: " + acquired.error().message);
     if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
       // The program's own backend (also the headless one while it is the one linked) ends a

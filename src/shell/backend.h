@@ -8,10 +8,11 @@
 // on its side (a page message, a page load, a tray click, a shortcut press) to its host, the
 // common shell, always on the main thread.
 //
-// Threads: run() makes the calling thread the main thread. Every method except quit(), post(),
-// restart_process() and the two constant ones is called only on the main thread, after
-// attach(). A backend runs posted work without holding any lock of its own, and calls its host
-// without holding one either. It may be destroyed on any thread once its loop has ended.
+// Threads: run() makes the calling thread the main thread. Every method except quit(), post()
+// and the two constant ones is called only on the main thread, after attach() (restart_process()
+// on another thread only once the loop has ended). A backend runs posted work without holding any
+// lock of its own, and calls its host without holding one either. It may be destroyed on any thread
+// once its loop has ended.
 #pragma once
 
 #include <functional>
@@ -90,9 +91,14 @@ class Backend {
   // ended; work still queued when the loop ends is destroyed without being called.
   virtual bool post(std::function<void()> fn) = 0;
   // The application asked to restart (App::restart()). Answers true when the shell is to
-  // re-execute the process now; the headless backend normally records the request, ends its
-  // loop and answers false.
+  // re-execute the process now, after the backend has ended what must not outlive the old
+  // program (its windows and their processes) and handed on what must (the clipboard); the
+  // headless backend normally records the request, ends its loop and answers false.
   virtual bool restart_process() = 0;
+  // After restart_process() answered true and the re-execution then failed: whether the old
+  // program can go on as it was. The desktop backend has ended its windows and tray by then, so
+  // the previous program is started again instead.
+  virtual bool survives_failed_restart() const { return true; }
 
   // Windows. `label` is always one the shell created and has not seen destroyed.
   virtual Result<void> create_window(const WindowConfig& config) = 0;

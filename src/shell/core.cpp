@@ -1,9 +1,12 @@
 #include "shell/core.h"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -212,16 +215,39 @@ const std::string g_program_path = read_program_path();
 
 const std::string& program_path_at_start() { return g_program_path; }
 
+// No descriptor of this program survives into the one it executes: whatever was opened
+// without close-on-exec (by a library, say) would stay open, unused, for the new program's life.
+void close_descriptors_on_exec() {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::error_code ec;
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (err == std::errc() && fd > 2) fds.push_back(fd);
+  }
+  for (int fd : fds) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 Result<void> AppCore::restart() {
   if (single_instance) single_instance->stop();
-  if (!backend->restart_process()) {
+  // The backend ends its windows and hands the clipboard on, on the main thread.
+  Result<bool> restarting = on_main([&]() -> Result<bool> { return backend->restart_process(); });
+  if (!restarting) restarting = backend->restart_process();  // the loop has ended already
+  if (!*restarting) {
     if (!exit_requested_.exchange(true)) exit_status_.store(0);
     return ok();
   }
   std::vector<std::string> args = components.argv;
   if (args.empty()) args.push_back("/proc/self/exe");
+  std::fflush(nullptr);
+  close_descriptors_on_exec();
   // The program's path as it was at start: once an update has been renamed over the file,
   // /proc/self/exe names the old (deleted) program, and executing it would start the old
   // version again. After an install the previous program stays beside the new one until the
@@ -230,6 +256,9 @@ Result<void> AppCore::restart() {
       components.updater ? components.updater->start_timeout : UpdaterOptions{}.start_timeout;
   Result<void> started = update::exec_program(program_path_at_start(), args,
                                               updater->take_replaced_program(), start_timeout);
+  if (!started && !backend->survives_failed_restart()) {
+    update::start_previous_again(started.error().message, program_path_at_start(), args);
+  }
   if (single_instance) {
     Result<void> again = single_instance->reclaim();
     (void)again;

@@ -78,19 +78,90 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   return ok();
 }
 
-Result<std::filesystem::path> runtime_dir() {
-  std::optional<std::string> xdg = env("XDG_RUNTIME_DIR");
-  if (is_absolute(xdg)) {
-    struct stat st {};
-    if (stat(xdg->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
-        (st.st_mode & 077) == 0) {
-      return std::filesystem::path(*xdg);
+std::string plain_file_name(std::string_view text) {
+  std::string name;
+  for (char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-';
+    name.push_back(plain ? c : '_');
+  }
+  return name;
+}
+
+RuntimeEnvironment runtime_environment() {
+  RuntimeEnvironment e;
+  e.xdg_runtime_dir = env("XDG_RUNTIME_DIR");
+  e.xdg_state_home = env("XDG_STATE_HOME");
+  e.xdg_cache_home = env("XDG_CACHE_HOME");
+  e.home = env("HOME");
+  if (!is_absolute(e.home)) e.home = home_from_passwd();
+  e.session_id = env("XDG_SESSION_ID");
+  return e;
+}
+
+namespace {
+
+bool fits(const std::filesystem::path& dir, std::string_view file_name) {
+  return file_name.empty() || dir.native().size() + 1 + file_name.size() <= kMaxSocketPath;
+}
+
+bool private_folder_of_user(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+std::string session_folder(const std::optional<std::string>& session_id) {
+  if (!session_id || session_id->empty()) return "runtime";
+  return "session-" + plain_file_name(std::string_view(*session_id).substr(0, 64));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_runtime_dir(const RuntimeEnvironment& e,
+                                                  std::string_view identifier,
+                                                  std::string_view file_name) {
+  if (identifier.empty() || identifier == "." || identifier == ".." ||
+      identifier.find('/') != std::string_view::npos ||
+      identifier.find('\0') != std::string_view::npos) {
+    return make_error("the application identifier \"" + std::string(identifier) +
+                      "\" cannot name a folder");
+  }
+  const std::string app(identifier);
+  if (is_absolute(e.xdg_runtime_dir) && private_folder_of_user(*e.xdg_runtime_dir)) {
+    const std::filesystem::path dir = std::filesystem::path(*e.xdg_runtime_dir) / app;
+    if (fits(dir, file_name)) {
+      Result<void> made = ensure_private_dir(dir);
+      if (made) return dir;
     }
   }
-  std::filesystem::path dir = "/tmp/quillbox-runtime-" + std::to_string(getuid());
-  Result<void> made = ensure_private_dir(dir);
-  if (!made) return made.error();
-  return dir;
+  std::vector<std::filesystem::path> bases;
+  if (is_absolute(e.xdg_state_home)) {
+    bases.emplace_back(*e.xdg_state_home);
+  } else if (is_absolute(e.home)) {
+    bases.push_back(std::filesystem::path(*e.home) / ".local" / "state");
+  }
+  if (is_absolute(e.xdg_cache_home)) {
+    bases.emplace_back(*e.xdg_cache_home);
+  } else if (is_absolute(e.home)) {
+    bases.push_back(std::filesystem::path(*e.home) / ".cache");
+  }
+  const std::string session = session_folder(e.session_id);
+  std::string why = "no private runtime folder, and neither a state nor a cache folder";
+  for (const std::filesystem::path& base : bases) {
+    const std::filesystem::path dir = base / app / session;
+    if (!fits(dir, file_name)) {
+      why = dir.string() + "/" + std::string(file_name) + " is too long for a socket path";
+      continue;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(base, ec);  // the user's own folder, as the user keeps it
+    Result<void> made = ensure_private_dir(base / app);
+    if (made) made = ensure_private_dir(dir);
+    if (made) return dir;
+    why = made.error().message;
+  }
+  return make_error(why);
 }
 
 }  // namespace quillbox::shell

@@ -472,8 +472,10 @@ struct UpdaterOptions {
 
 struct SingleInstanceOptions {
   SecondInstanceCallback callback;
-  // Folder of the socket; empty means the user's runtime folder ($XDG_RUNTIME_DIR, else a
-  // private folder under /tmp). Tests give their own.
+  // Folder of the socket; empty means the application's runtime folder (resolve_runtime_dir in
+  // paths.h: under $XDG_RUNTIME_DIR, else a private folder of the session under the user's
+  // state or cache folder). When there is none, the start runs without a single-instance
+  // socket rather than not at all. Tests give their own.
   std::filesystem::path socket_dir;
 };
 

@@ -23,6 +23,7 @@ using Json = nlohmann::json;
 
 constexpr char kRequestMagic[4] = {'Q', 'B', 'S', 'I'};
 constexpr char kAnswer[4] = {'Q', 'B', 'O', 'K'};
+constexpr size_t kHeaderSize = 8;  // the magic and the length
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -116,12 +117,7 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
 }  // namespace
 
 std::string socket_name_for(std::string_view identifier) {
-  std::string name;
-  for (char c : identifier) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '.' || c == '_' || c == '-';
-    name.push_back(plain ? c : '_');
-  }
+  std::string name = plain_file_name(identifier);
   if (name.empty() || name == "." || name == "..") name = "app";
   return name + ".sock";
 }
@@ -156,6 +152,32 @@ std::optional<SecondStart> decode_second_start_body(std::string_view json) {
   return out;
 }
 
+RequestReading read_request(std::string_view received) {
+  RequestReading out;
+  const size_t magic = std::min<size_t>(received.size(), sizeof kRequestMagic);
+  if (received.substr(0, magic) != std::string_view(kRequestMagic, magic)) {
+    out.state = RequestReading::State::malformed;
+    return out;
+  }
+  if (received.size() < kHeaderSize) return out;
+  const uint32_t n = (uint32_t{static_cast<unsigned char>(received[4])} << 24) |
+                     (uint32_t{static_cast<unsigned char>(received[5])} << 16) |
+                     (uint32_t{static_cast<unsigned char>(received[6])} << 8) |
+                     uint32_t{static_cast<unsigned char>(received[7])};
+  if (n > kMaxMessage) {
+    out.state = RequestReading::State::too_large;
+    return out;
+  }
+  if (received.size() < kHeaderSize + n) return out;
+  if (received.size() > kHeaderSize + n) {
+    out.state = RequestReading::State::malformed;
+    return out;
+  }
+  out.start = decode_second_start_body(received.substr(kHeaderSize));
+  out.state = out.start ? RequestReading::State::complete : RequestReading::State::malformed;
+  return out;
+}
+
 Result<bool> hand_over(const std::filesystem::path& path, const SecondStart& start,
                        std::chrono::milliseconds timeout) {
   auto addr = address_of(path);
@@ -174,6 +196,12 @@ Result<bool> hand_over(const std::filesystem::path& path, const SecondStart& sta
   }
   const auto deadline = Clock::now() + timeout;
   const std::string request = encode_second_start(start);
+  if (request.size() - kHeaderSize > kMaxMessage) {
+    return make_error("the arguments of this start take " +
+                      std::to_string(request.size() - kHeaderSize) +
+                      " bytes; the running instance accepts at most 1 MiB (" +
+                      std::to_string(kMaxMessage) + " bytes)");
+  }
   if (!write_all(fd.get(), request.data(), request.size(), deadline)) {
     return make_error("the running instance did not take the arguments");
   }
@@ -220,7 +248,7 @@ Result<SingleInstance::Claim> SingleInstance::claim() {
     return make_error("cannot bind " + socket_path_.string() + ": " + errno_text());
   }
   // The folder is private already; the socket itself is for this user only as well.
-  if (chmod(socket_path_.c_str(), 0600) != 0 || listen(fd.get(), 16) != 0 ||
+  if (chmod(socket_path_.c_str(), 0600) != 0 || listen(fd.get(), SOMAXCONN) != 0 ||
       lstat(socket_path_.c_str(), &st) != 0) {
     std::string why = errno_text();
     unlink(socket_path_.c_str());
@@ -264,58 +292,98 @@ void SingleInstance::start(std::function<void(SecondStart)> on_second_start) {
   thread_ = std::thread([this] { serve(); });
 }
 
+namespace {
+
+// One connection of the running side, from its accept to its end.
+struct Connection {
+  int fd = -1;
+  Clock::time_point deadline;
+  std::string received;
+  size_t answered = 0;  // bytes of the answer sent; the answer is due once the request is read
+  bool answering = false;
+};
+
+}  // namespace
+
 void SingleInstance::serve() {
+  std::vector<Connection> connections;
+  auto drop = [&](size_t i, bool refused) {
+    if (refused) ++refused_;
+    close(connections[i].fd);
+    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  std::vector<pollfd> fds;
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int r = poll(fds, 2, -1);
+    // Connections past their deadline end without an answer.
+    const auto now = Clock::now();
+    for (size_t i = connections.size(); i-- > 0;) {
+      if (connections[i].deadline <= now) drop(i, !connections[i].answering);
+    }
+    fds.clear();
+    fds.push_back({wake_pipe_[0], POLLIN, 0});
+    // At the connection limit, new peers wait in the listen queue until a slot is free.
+    const bool accepting = connections.size() < kMaxConnections;
+    fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
+    int timeout = -1;
+    for (const Connection& c : connections) {
+      fds.push_back({c.fd, static_cast<short>(c.answering ? POLLOUT : POLLIN), 0});
+      const int left = std::max(1, remaining_ms(c.deadline));
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    int r = poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) {
-      if (fds[0].revents != 0) return;  // the socket broke
-      continue;
+    if (fds[0].revents != 0) break;
+    // The connections, from the last, so that dropping one keeps the others' indexes.
+    for (size_t i = connections.size(); i-- > 0;) {
+      const short revents = fds[i + 2].revents;
+      if (revents == 0) continue;
+      Connection& c = connections[i];
+      if (c.answering) {
+        ssize_t sent = send(c.fd, kAnswer + c.answered, sizeof kAnswer - c.answered,
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) c.answered += static_cast<size_t>(sent);
+        if (c.answered == sizeof kAnswer || (sent < 0 && errno != EAGAIN && errno != EINTR)) {
+          drop(i, false);
+        }
+        continue;
+      }
+      char buf[65536];
+      ssize_t got = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      if (got <= 0) {
+        drop(i, true);  // closed early (a half message) or broken
+        continue;
+      }
+      c.received.append(buf, static_cast<size_t>(got));
+      RequestReading reading = read_request(c.received);
+      if (reading.state == RequestReading::State::incomplete) continue;
+      if (reading.state != RequestReading::State::complete) {
+        drop(i, true);
+        continue;
+      }
+      c.received.clear();
+      if (on_second_start_) on_second_start_(std::move(*reading.start));
+      c.answering = true;
     }
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    handle(fd);
-    close(fd);
+    if (accepting && (fds[1].revents & POLLIN) != 0) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        auto uid = peer_uid(fd);
+        if (!uid || *uid != expected_uid_.load()) {
+          ++refused_;
+          close(fd);
+        } else {
+          connections.push_back({fd, Clock::now() + kConnectionTimeout, {}, 0, false});
+        }
+      }
+    } else if (accepting && fds[1].revents != 0) {
+      break;  // the socket broke
+    }
   }
-}
-
-void SingleInstance::handle(int fd) {
-  const auto deadline = Clock::now() + kConnectionTimeout;
-  auto uid = peer_uid(fd);
-  if (!uid || *uid != expected_uid_.load()) {
-    ++refused_;
-    return;
-  }
-  char header[8];
-  if (!read_exact(fd, header, 8, deadline) || std::memcmp(header, kRequestMagic, 4) != 0) {
-    ++refused_;
-    return;
-  }
-  const uint32_t n = (uint32_t{static_cast<unsigned char>(header[4])} << 24) |
-                     (uint32_t{static_cast<unsigned char>(header[5])} << 16) |
-                     (uint32_t{static_cast<unsigned char>(header[6])} << 8) |
-                     uint32_t{static_cast<unsigned char>(header[7])};
-  if (n > kMaxMessage) {
-    ++refused_;
-    return;
-  }
-  std::string body(n, '\0');
-  if (!read_exact(fd, body.data(), n, deadline)) {
-    ++refused_;
-    return;
-  }
-  std::optional<SecondStart> start = decode_second_start_body(body);
-  if (!start) {
-    ++refused_;
-    return;
-  }
-  if (on_second_start_) on_second_start_(std::move(*start));
-  write_all(fd, kAnswer, 4, deadline);
+  for (Connection& c : connections) close(c.fd);
 }
 
 void SingleInstance::stop() {

@@ -10,9 +10,12 @@
 //   start → running:  "QBSI", a 4-byte big-endian length, then that many bytes of JSON
 //                     {"args": [texts], "cwd": text}
 //   running → start:  "QBOK" once the arguments have been taken.
-// The running side accepts only peers of its own uid (SO_PEERCRED), reads at most
-// kMaxMessage bytes and gives each connection kConnectionTimeout; anything else is dropped
-// without an answer. The starting side checks the running side's uid the same way.
+// The running side serves every connection at once (up to kMaxConnections of them; more wait
+// in the listen queue until one ends), accepts only peers of its own uid (SO_PEERCRED), reads at
+// most kMaxMessage bytes of JSON and gives each connection kConnectionTimeout from its accept;
+// anything else is dropped without an answer, so a client that sends half a message holds up
+// nobody but itself. The starting side checks the running side's uid the same way, and refuses
+// arguments whose JSON is larger than kMaxMessage with an error that names the limit.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +44,7 @@ struct SecondStart {
 inline constexpr size_t kMaxMessage = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kConnectionTimeout{1000};
 inline constexpr std::chrono::milliseconds kHandOverTimeout{5000};
+inline constexpr size_t kMaxConnections = 64;
 
 // "<identifier>.sock" with every character outside [A-Za-z0-9._-] replaced by "_".
 std::string socket_name_for(std::string_view identifier);
@@ -48,6 +52,19 @@ std::string socket_name_for(std::string_view identifier);
 // The request bytes for `start`, and their reading (nothing when they are not a valid request).
 std::string encode_second_start(const SecondStart& start);
 std::optional<SecondStart> decode_second_start_body(std::string_view json);
+
+// The reading of a request from the bytes received so far on one connection.
+struct RequestReading {
+  enum class State {
+    incomplete,  // a valid beginning: more bytes are needed
+    complete,    // exactly one whole, valid request: `start` holds it
+    malformed,   // not a request (wrong magic, unreadable body, bytes after the body)
+    too_large,   // the length says more than kMaxMessage
+  };
+  State state = State::incomplete;
+  std::optional<SecondStart> start;
+};
+RequestReading read_request(std::string_view received);
 
 class SingleInstance {
  public:
@@ -85,7 +102,6 @@ class SingleInstance {
   enum class Claim { Claimed, Busy };
   Result<Claim> claim();
   void serve();
-  void handle(int fd);
 
   std::filesystem::path dir_;
   std::filesystem::path socket_path_;

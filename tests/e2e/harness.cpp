@@ -246,7 +246,9 @@ Program::Program(const Session& session, ProgramOptions options) {
   for (const auto& [k, v] : options.env) env[k] = v;
   std::vector<std::string> env_texts = child_environment(env);
   std::vector<char*> env_ptrs = pointers(env_texts);
-  std::vector<std::string> args = {program_path().string()};
+  std::vector<std::string> args = {options.executable.empty() ? program_path().string()
+                                                              : options.executable.string()};
+  args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> arg_ptrs = pointers(args);
   const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

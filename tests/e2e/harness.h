@@ -85,6 +85,8 @@ std::filesystem::path program_path();
 struct ProgramOptions {
   std::map<std::string, std::string> env;  // added to the environment (QB_E2E_…)
   std::string name = "program";            // names its output files
+  std::filesystem::path executable;        // the program to run; empty: program_path()
+  std::vector<std::string> args;           // its arguments after its path
 };
 
 class Program {

@@ -132,6 +132,9 @@ Result<void> write_now(std::string_view text) {
                                                      give_text, release_text, offer);
   if (!owned && !g_offering_released) delete offer;
   g_offering = nullptr;
+  // Every text target may go to a clipboard manager when the program ends (the desktop backend
+  // hands the clipboard on then).
+  if (owned) gtk_clipboard_set_can_store(clipboard, nullptr, 0);
   gtk_target_table_free(targets, count);
   if (!owned) return make_error("another program kept the clipboard");
   return ok();

@@ -3,10 +3,21 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "shell/gtk/app_scheme.h"
@@ -14,6 +25,10 @@
 #include "shell/gtk/web_window.h"
 #include "shell/gtk/x11_shortcuts.h"
 #include "shell/paths.h"
+
+// Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace quillbox::shell::gtk {
 
@@ -45,6 +60,137 @@ Error no_display() { return make_error("there is no display to draw on"); }
 // The pages have nothing to download; a link that would save a file saves nothing.
 void refuse_download(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer /*data*/) {
   webkit_download_cancel(download);
+}
+
+// How long a restart waits for the web processes to end once their windows are gone, before it
+// asks them to (the network process stays while the engine's process pool lives), and then
+// before it ends them.
+constexpr std::chrono::milliseconds kReapGrace{1500};
+constexpr std::chrono::milliseconds kReapTimeout{3000};
+
+// The child processes of this one that belong to the web engine (its web and network processes,
+// also inside its sandbox): their command line names the engine's helper folder.
+std::vector<pid_t> web_engine_children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != static_cast<long>(getpid()) || state == "Z") continue;
+    std::ifstream cmdline_file(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)),
+                        std::istreambuf_iterator<char>());
+    if (cmdline.find("/webkit2gtk-") != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Reaps every child process that has ended; answers false once there is no child left.
+bool reap_ended() {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) continue;
+    if (pid < 0 && errno == EINTR) continue;
+    return pid == 0;
+  }
+}
+
+// Ends the web engine's processes and reaps every child that has ended, so that none is left to
+// the new program as a zombie. A child that is not the engine's (a browser an opener started)
+// runs on.
+void end_web_processes() {
+  const auto start = std::chrono::steady_clock::now();
+  bool asked = false;
+  bool forced = false;
+  while (reap_ended()) {
+    const auto waited = std::chrono::steady_clock::now() - start;
+    std::vector<pid_t> engine = web_engine_children();
+    if (engine.empty()) {
+      reap_ended();  // those that ended since the last look
+      return;
+    }
+    if (!asked && waited >= kReapGrace) {
+      for (pid_t pid : engine) kill(pid, SIGTERM);
+      asked = true;
+    } else if (!forced && waited >= kReapTimeout) {
+      for (pid_t pid : engine) kill(pid, SIGKILL);
+      forced = true;
+    }
+    // The web engine winds its processes down through the main loop's sources.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// The clipboard hand-off at the end: at most this long, and over once the manager has asked
+// for nothing more for a moment.
+constexpr gint64 kStoreLimitUs = 2000000;
+constexpr gint64 kStoreQuietUs = 200000;
+
+struct StoreWatch {
+  GdkWindow* owner = nullptr;  // this program's window that owns the clipboard
+  Atom clipboard = 0;
+  gint64 start = 0;
+  gint64 last_request = 0;  // when the manager last asked for the clipboard's data
+  guint source = 0;
+};
+
+GdkFilterReturn note_clipboard_request(GdkXEvent* xevent, GdkEvent* /*event*/, gpointer data) {
+  auto* watch = static_cast<StoreWatch*>(data);
+  const auto* e = static_cast<const XEvent*>(xevent);
+  if (e->type == SelectionRequest && e->xselectionrequest.selection == watch->clipboard) {
+    watch->last_request = g_get_monotonic_time();
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+// GTK waits for the manager's answer to SAVE_TARGETS for 10 seconds; some managers take the text
+// and never answer. Once the manager has what it asked for (or the limit is reached), the answer
+// is given to GTK's own wait as if the manager had sent it.
+gboolean end_store_when_done(gpointer data) {
+  auto* watch = static_cast<StoreWatch*>(data);
+  const gint64 now = g_get_monotonic_time();
+  const bool served = watch->last_request != 0 && now - watch->last_request >= kStoreQuietUs;
+  if (!served && now - watch->start < kStoreLimitUs) return G_SOURCE_CONTINUE;
+  GdkEvent* answer = gdk_event_new(GDK_SELECTION_NOTIFY);
+  answer->selection.window = GDK_WINDOW(g_object_ref(watch->owner));
+  answer->selection.send_event = TRUE;
+  answer->selection.selection = gdk_atom_intern_static_string("CLIPBOARD_MANAGER");
+  answer->selection.target = gdk_atom_intern_static_string("SAVE_TARGETS");
+  answer->selection.property = GDK_NONE;
+  gdk_event_put(answer);
+  gdk_event_free(answer);
+  watch->source = 0;
+  return G_SOURCE_REMOVE;
+}
+
+// Hands the clipboard text this program owns to the clipboard manager (the freedesktop
+// clipboard-store protocol, which GTK speaks), when one runs; nothing otherwise.
+void store_clipboard(GdkDisplay* display) {
+  GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  StoreWatch watch;
+  watch.owner = gdk_selection_owner_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+  if (watch.owner == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+    gtk_clipboard_store(clipboard);  // owned by another program: GTK does nothing
+    return;
+  }
+  watch.clipboard = gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD");
+  watch.start = g_get_monotonic_time();
+  gdk_window_add_filter(nullptr, note_clipboard_request, &watch);
+  watch.source = g_timeout_add(20, end_store_when_done, &watch);
+  gtk_clipboard_store(clipboard);
+  if (watch.source != 0) g_source_remove(watch.source);
+  gdk_window_remove_filter(nullptr, note_clipboard_request, &watch);
 }
 
 int32_t physical(int logical, int scale) { return static_cast<int32_t>(logical) * scale; }
@@ -156,6 +302,15 @@ struct GtkBackend::Impl {
     g_object_unref(icon);
   }
 
+  // What must outlive the process leaves it: the clipboard text this program owns goes to the
+  // clipboard manager. Main thread, with the loop's own work stopped.
+  void hand_off() {
+    if (!have_display) return;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return;
+    store_clipboard(display);
+  }
+
   void tear_down() {
     shortcuts.reset();
     trays.clear();
@@ -213,6 +368,7 @@ void GtkBackend::run() {
     }
   }
   left.clear();  // destroyed without being called
+  s.hand_off();
   s.tear_down();
   {
     std::lock_guard lock(s.mutex);
@@ -228,6 +384,20 @@ void GtkBackend::quit() {
   s.quit_requested = true;
   // Before on_ready() has returned the ready call ends the loop itself.
   if (s.ready && s.loop != nullptr) g_main_loop_quit(s.loop);
+}
+
+bool GtkBackend::restart_process() {
+  Impl& s = *impl_;
+  {
+    std::lock_guard lock(s.mutex);
+    // Posted work no longer runs: the new program starts from nothing.
+    s.quit_requested = true;
+    s.queue.clear();
+  }
+  s.hand_off();
+  s.tear_down();
+  end_web_processes();
+  return true;
 }
 
 bool GtkBackend::post(std::function<void()> fn) {
@@ -362,11 +532,10 @@ Result<void> GtkBackend::add_tray(const TrayModel& tray) {
   Impl& s = *impl_;
   if (!s.have_display) return no_display();
   if (s.trays.count(tray.id) != 0) return make_error("a tray icon `" + tray.id + "` exists");
-  Result<std::filesystem::path> runtime = runtime_dir();
+  Result<std::filesystem::path> runtime =
+      resolve_runtime_dir(runtime_environment(), s.context->identifier);
   if (!runtime) return make_error("no folder for the tray image: " + runtime.error().message);
-  const std::filesystem::path dir = *runtime / s.context->identifier;
-  Result<void> made_dir = ensure_private_dir(dir);
-  if (!made_dir) return make_error("no folder for the tray image: " + made_dir.error().message);
+  const std::filesystem::path dir = *runtime;
   const std::string tray_id = tray.id;
   auto icon = TrayIcon::create(
       tray, dir, s.context->identifier,

@@ -13,6 +13,14 @@
 // - The tray's template flag has no meaning here; the image is shown as it is.
 // - Global shortcuts need X11 (also Xwayland). GDK is asked for X11 first, so a Wayland session
 //   with Xwayland still gets them; a session with no X server answers an error.
+// - X11 keeps no copy of a selection: when the process ends (quit, or the restart into an
+//   update) the clipboard text it owns is handed to the desktop's clipboard manager first, when
+//   one runs (the freedesktop clipboard-store protocol: the CLIPBOARD_MANAGER selection and
+//   SAVE_TARGETS); the hand-off takes at most 2 seconds, and ends earlier once the manager has
+//   read the text. Without a manager that text is gone with the process, as on any X11 desktop.
+// - A restart executes the program anew in the same process: the windows, their web processes
+//   and the tray are ended and the web processes reaped first, and no descriptor of the old
+//   program survives into the new one.
 // - The web views keep no data on disk (an ephemeral website data manager) and save no
 //   downloads: a download is cancelled as soon as it starts.
 #pragma once
@@ -47,7 +55,8 @@ class GtkBackend final : public Backend {
   void run() override;
   void quit() override;
   bool post(std::function<void()> fn) override;
-  bool restart_process() override { return true; }
+  bool restart_process() override;
+  bool survives_failed_restart() const override { return false; }
 
   Result<void> create_window(const WindowConfig& config) override;
   Result<void> show_window(const std::string& label) override;

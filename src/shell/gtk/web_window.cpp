@@ -7,6 +7,7 @@
 #include "shell/gtk/app_scheme.h"
 
 // Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
+#include <X11/Xatom.h>
 #include <gdk/gdkx.h>
 
 namespace quillbox::shell::gtk {
@@ -80,6 +81,12 @@ void WebWindow::build(WebKitWebContext* web_context, WebKitWebView* related,
   gtk_window_set_skip_taskbar_hint(win, TRUE);
   gtk_window_set_skip_pager_hint(win, TRUE);
   gtk_window_set_accept_focus(win, c.focusable);
+  if (!c.focusable) {
+    // Replaced by the list of types once the window exists (on_realize).
+    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
+  } else if (!c.decorations) {
+    gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_DIALOG);
+  }
   gtk_window_set_focus_on_map(win, c.focusable && c.focused);
   if (c.visible_on_all_workspaces) gtk_window_stick(win);
   if (!c.shadow) {
@@ -147,6 +154,8 @@ void WebWindow::build(WebKitWebContext* web_context, WebKitWebView* related,
   gtk_container_add(GTK_CONTAINER(window_), view_);
   gtk_widget_show(view_);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
 
   webkit_web_view_load_uri(view, app_url(c.url).c_str());
   if (c.focused && c.focusable) gtk_widget_grab_focus(view_);
@@ -195,7 +204,14 @@ void WebWindow::set_size(LogicalSize size) {
 
 void WebWindow::set_position(LogicalPosition position) {
   if (window_ == nullptr) return;
-  gtk_window_move(GTK_WINDOW(window_), to_int(position.x), to_int(position.y));
+  const gint x = to_int(position.x);
+  const gint y = to_int(position.y);
+  gtk_window_move(GTK_WINDOW(window_), x, y);
+  // GTK moves the window only when the place differs from the one it asked for last; after the
+  // window manager or a drag moved it, that record is stale and a move back to it would be
+  // lost. The X window is moved as well (a hidden one is realized for it).
+  gtk_widget_realize(window_);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_move(gdk_window, x, y);
 }
 
 PhysicalPosition WebWindow::outer_position() const {
@@ -279,6 +295,28 @@ void WebWindow::on_destroy(GtkWidget* /*widget*/, gpointer self) {
   w->window_ = nullptr;
   w->view_ = nullptr;
   if (w->events_.on_destroyed) w->events_.on_destroyed();
+}
+
+gboolean WebWindow::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (w->config_.focusable) w->hide();
+  return TRUE;  // never destroyed by a close request
+}
+
+void WebWindow::on_realize(GtkWidget* widget, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (w->config_.focusable) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  // Types in order of preference: managers that know no notifications (openbox) take the
+  // utility type, which also floats and never joins a task bar.
+  GdkDisplay* display = gdk_window_get_display(gdk_window);
+  const Atom types[2] = {
+      gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_WINDOW_TYPE_NOTIFICATION"),
+      gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_WINDOW_TYPE_UTILITY")};
+  XChangeProperty(GDK_DISPLAY_XDISPLAY(display), GDK_WINDOW_XID(gdk_window),
+                  gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_WINDOW_TYPE"), XA_ATOM,
+                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(types), 2);
 }
 
 void WebWindow::on_script_message(WebKitUserContentManager* /*manager*/,

@@ -10,6 +10,19 @@
 //
 // Sizes and positions are in GDK's units, which are logical points; physical pixels are those
 // times the window's scale factor. Every method runs on the main thread.
+//
+// What window managers are told, by the kind of window its settings make:
+// - a window that may never take the focus (the bubble) is a floating adornment: of type
+//   notification, else utility (the first a manager knows), input never wanted, out of task
+//   bars and pagers; a close request from the manager is ignored;
+// - a focusable window without decorations (the panel) is a floating dialog, out of task bars
+//   and pagers; a close request (Alt+F4, a task list's Close) hides it;
+// - any other window is a normal one, hidden on a close request.
+// No close request destroys a window: the program only ever shows and hides them.
+//
+// A position set with set_position() reaches the X window itself as well as GTK's record of it,
+// also while the window is hidden, so that it takes effect when the window is shown even where
+// the window manager or the user had moved the window since GTK last placed it.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -74,6 +87,8 @@ class WebWindow {
   void build(WebKitWebContext* web_context, WebKitWebView* related, const Context& context);
 
   static void on_destroy(GtkWidget* widget, gpointer self);
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_realize(GtkWidget* widget, gpointer self);
   static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                                 gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);

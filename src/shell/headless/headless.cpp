@@ -206,6 +206,8 @@ class HeadlessBackend : public Backend {
 
   bool post(std::function<void()> fn) override { return s_->post(std::move(fn)); }
 
+  bool survives_failed_restart() const override { return !s_->options.ends_windows_on_restart; }
+
   bool restart_process() override {
     if (s_->options.exec_on_restart) return true;
     std::lock_guard lock(s_->mutex);

@@ -210,6 +210,9 @@ class PageProbe {
 struct DesktopOptions {
   // App::restart() re-executes the process for real (for a test that runs a child program).
   bool exec_on_restart = false;
+  // With exec_on_restart: the restart ends the windows first, as the desktop backend does, so a
+  // failed re-execution cannot go on with them (Backend::survives_failed_restart).
+  bool ends_windows_on_restart = false;
 };
 
 class Desktop {

@@ -180,17 +180,27 @@ TEST(SingleInstance, SomethingElseAtTheSocketPathIsAnError) {
   EXPECT_NE(acquired.error().message.find("not a socket"), std::string::npos);
 }
 
-// Sends raw bytes on a fresh connection; `hold` keeps the connection open without sending more.
-void send_raw(const std::filesystem::path& path, const std::string& bytes, bool hold = false) {
+// A connection that sent `bytes` and then holds on, neither sending more nor closing.
+int hold_connection(const std::filesystem::path& path, const std::string& bytes) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, path.c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  if (!bytes.empty()) {
-    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
   }
+  if (send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends raw bytes on a fresh connection; `hold` keeps the connection open without sending more.
+void send_raw(const std::filesystem::path& path, const std::string& bytes, bool hold = false) {
+  const int fd = hold_connection(path, bytes);
+  ASSERT_GE(fd, 0);
   if (hold) {
     char c;
     // The running side gives up on us: our read sees the connection closed without an answer.
@@ -226,6 +236,169 @@ TEST(SingleInstance, GarbageOnTheWireIsSurvived) {
   EXPECT_TRUE(*handed);
   EXPECT_EQ(got, 1);
   EXPECT_EQ(instance->refused_count(), 7);
+}
+
+TEST(SingleInstance, ClientsHoldingHalfAMessageDoNotHoldUpASecondStart) {
+  TempDir dir;
+  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
+  ASSERT_TRUE(acquired);
+  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
+  std::atomic<int> got{0};
+  instance->start([&](SecondStart) { ++got; });
+  // More than the listen queue of old and more than the hand-over's five seconds of one-second
+  // turns.
+  std::vector<int> holders;
+  for (int i = 0; i < 24; ++i) {
+    const int fd = hold_connection(instance->socket_path(), header(100) + R"({"args":[)");
+    ASSERT_GE(fd, 0);
+    holders.push_back(fd);
+  }
+  auto handed = hand_over(instance->socket_path(), {{"prog", "normal"}, "/"});
+  ASSERT_TRUE(handed) << handed.error().message;
+  EXPECT_TRUE(*handed);
+  EXPECT_EQ(got, 1);
+  // Each holder is dropped at its own deadline: its read sees the end without an answer.
+  for (int fd : holders) {
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), 0);
+    close(fd);
+  }
+  EXPECT_EQ(instance->refused_count(), 24);
+}
+
+TEST(SingleInstance, ArgumentsOverTheLimitGetAnErrorNamingTheLimit) {
+  TempDir dir;
+  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
+  ASSERT_TRUE(acquired);
+  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
+  std::atomic<int> got{0};
+  instance->start([&](SecondStart) { ++got; });
+  SecondStart big{{"prog", std::string(kMaxMessage, 'a')}, "/"};
+  auto handed = hand_over(instance->socket_path(), big);
+  ASSERT_FALSE(handed.ok());
+  EXPECT_NE(handed.error().message.find("at most 1 MiB (1048576 bytes)"), std::string::npos)
+      << handed.error().message;
+  // Through the start itself: the same error, and the running instance heard nothing.
+  auto second = SingleInstance::acquire(dir.path, "com.quillbox.desktop", big);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message.find("1 MiB"), std::string::npos);
+  EXPECT_EQ(got, 0);
+  // Just under the limit still goes through.
+  SecondStart fits{{std::string(kMaxMessage - 100, 'a')}, "/"};
+  auto under = hand_over(instance->socket_path(), fits);
+  ASSERT_TRUE(under) << under.error().message;
+  EXPECT_EQ(got, 1);
+}
+
+TEST(SingleInstance, ReadingARequestTellsIncompleteFromMalformedAndTooLarge) {
+  using State = RequestReading::State;
+  const std::string whole = encode_second_start({{"prog", "quillbox://x"}, "/home"});
+  struct Case {
+    std::string bytes;
+    State state;
+  };
+  const Case cases[] = {
+      {"", State::incomplete},
+      {"QB", State::incomplete},
+      {"QX", State::malformed},
+      {header(10), State::incomplete},
+      {whole.substr(0, whole.size() - 1), State::incomplete},
+      {whole, State::complete},
+      {whole + "x", State::malformed},
+      {header(static_cast<uint32_t>(kMaxMessage + 1)), State::too_large},
+      {header(8) + "not json", State::malformed},
+      {header(22) + R"({"args":[1],"cwd":"/"})", State::malformed},
+  };
+  for (const Case& c : cases) {
+    RequestReading r = read_request(c.bytes);
+    EXPECT_EQ(r.state, c.state) << c.bytes;
+    EXPECT_EQ(r.start.has_value(), c.state == State::complete);
+  }
+  RequestReading r = read_request(whole);
+  ASSERT_TRUE(r.start);
+  EXPECT_EQ(r.start->args, (std::vector<std::string>{"prog", "quillbox://x"}));
+  EXPECT_EQ(r.start->cwd, "/home");
+}
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    remember(name);
+    setenv(name, value.c_str(), 1);
+  }
+  void unset(const char* name) {
+    remember(name);
+    unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (auto& [name, value] : old_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void remember(const char* name) {
+    for (auto& [n, v] : old_) {
+      if (n == name) return;
+    }
+    const char* v = std::getenv(name);
+    old_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> old_;
+};
+
+Builder plain_start(const std::shared_ptr<Desktop>& desktop) {
+  Builder b(desktop->backend());
+  b.single_instance({[](App, std::vector<std::string>, std::string) {}, {}})
+      .args({"/usr/bin/quillbox"})
+      .setup([](App) -> Result<void> { return ok(); });
+  return b;
+}
+
+TEST(SingleInstance, ARuntimeFolderTooLongForTheSocketFallsBackToTheSessionsStateFolder) {
+  TempDir dir;
+  const auto long_runtime = dir.path / std::string(110, 'r');
+  ASSERT_EQ(mkdir(long_runtime.c_str(), 0700), 0);
+  ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", long_runtime.string());
+  env.set("XDG_STATE_HOME", (dir.path / "state").string());
+  env.set("XDG_SESSION_ID", "3");
+  auto desktop = Desktop::create();
+  auto app = testing::start(desktop, plain_start(desktop));
+  ASSERT_NE(app, nullptr);
+  const auto socket = dir.path / "state" / "com.quillbox.desktop.test" / "session-3" /
+                      socket_name_for("com.quillbox.desktop.test");
+  struct stat st {};
+  ASSERT_EQ(lstat(socket.c_str(), &st), 0) << socket;
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // A second start of the same session finds it there.
+  auto second_desktop = Desktop::create();
+  auto second = plain_start(second_desktop).build(headless::test_context());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message, "second instance");
+  // Another session has its own.
+  env.set("XDG_SESSION_ID", "4");
+  auto other_desktop = Desktop::create();
+  auto other = testing::start(other_desktop, plain_start(other_desktop));
+  EXPECT_NE(other, nullptr);
+}
+
+TEST(SingleInstance, NoFolderForTheSocketAtAllStillStarts) {
+  TempDir dir;
+  ScopedEnv env;
+  const std::string too_long = (dir.path / std::string(110, 'x')).string();
+  env.set("XDG_RUNTIME_DIR", too_long);
+  env.set("XDG_STATE_HOME", too_long);
+  env.set("XDG_CACHE_HOME", too_long);
+  env.set("HOME", too_long);
+  auto desktop = Desktop::create();
+  auto app = testing::start(desktop, plain_start(desktop));
+  EXPECT_NE(app, nullptr);
 }
 
 TEST(SingleInstance, PeerOfAnotherUidIsRefused) {

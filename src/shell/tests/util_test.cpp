@@ -106,22 +106,78 @@ TEST(PrivateDir, CreatesNarrowsAndRefuses) {
   }
 }
 
-TEST(RuntimeDir, UsesAPrivateXdgRuntimeDirElseTmp) {
-  TempDir tmp;
-  ASSERT_EQ(chmod(tmp.path.c_str(), 0700), 0);
-  setenv("XDG_RUNTIME_DIR", tmp.path.c_str(), 1);
-  EXPECT_EQ(*runtime_dir(), tmp.path);
-
-  ASSERT_EQ(chmod(tmp.path.c_str(), 0755), 0);  // not private: not used
-  const std::filesystem::path fallback = "/tmp/quillbox-runtime-" + std::to_string(getuid());
-  EXPECT_EQ(*runtime_dir(), fallback);
-  unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(*runtime_dir(), fallback);
+bool is_private_folder(const std::filesystem::path& dir) {
   struct stat st {};
-  ASSERT_EQ(lstat(fallback.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 077, 0u);
-  EXPECT_EQ(st.st_uid, getuid());
+  return lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) == 0 &&
+         st.st_uid == getuid();
+}
+
+TEST(RuntimeDir, UsesAPrivateXdgRuntimeDirElseAFolderOfTheSessionUnderState) {
+  TempDir tmp;
+  const auto runtime = tmp.path / "runtime";
+  ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+  RuntimeEnvironment env;
+  env.xdg_runtime_dir = runtime.string();
+  env.home = (tmp.path / "home").string();
+  const std::string app = "com.quillbox.desktop";
+  EXPECT_EQ(*resolve_runtime_dir(env, app, "a.sock"), runtime / app);
+  EXPECT_TRUE(is_private_folder(runtime / app));
+
+  // Not private, missing or relative: the state folder, per session when it has an id.
+  ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+  const auto state = tmp.path / "home/.local/state";
+  EXPECT_EQ(*resolve_runtime_dir(env, app, "a.sock"), state / app / "runtime");
+  env.session_id = "c2/../x";
+  EXPECT_EQ(*resolve_runtime_dir(env, app, "a.sock"), state / app / "session-c2_.._x");
+  env.xdg_runtime_dir.reset();
+  env.session_id = "7";
+  EXPECT_EQ(*resolve_runtime_dir(env, app, "a.sock"), state / app / "session-7");
+  env.xdg_runtime_dir = "relative/run";
+  env.xdg_state_home = (tmp.path / "state").string();
+  EXPECT_EQ(*resolve_runtime_dir(env, app, "a.sock"), tmp.path / "state" / app / "session-7");
+  EXPECT_TRUE(is_private_folder(tmp.path / "state" / app));
+  EXPECT_TRUE(is_private_folder(tmp.path / "state" / app / "session-7"));
+}
+
+TEST(RuntimeDir, ARuntimeFolderTooLongForASocketFallsBackToStateThenCache) {
+  TempDir tmp;
+  const auto long_runtime = tmp.path / std::string(100, 'r');
+  ASSERT_EQ(mkdir(long_runtime.c_str(), 0700), 0);
+  RuntimeEnvironment env;
+  env.xdg_runtime_dir = long_runtime.string();
+  env.xdg_state_home = (tmp.path / "st").string();
+  env.session_id = "4";
+  const std::string app = "com.quillbox.desktop";
+  const std::string sock = "com.quillbox.desktop.sock";
+  // Without a socket to fit, the long folder serves (the tray image has no such limit).
+  EXPECT_EQ(*resolve_runtime_dir(env, app), long_runtime / app);
+  auto dir = resolve_runtime_dir(env, app, sock);
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, tmp.path / "st" / app / "session-4");
+  EXPECT_LE((*dir / sock).native().size(), kMaxSocketPath);
+
+  env.xdg_state_home = (tmp.path / std::string(100, 's')).string();
+  env.xdg_cache_home = (tmp.path / "c").string();
+  dir = resolve_runtime_dir(env, app, sock);
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, tmp.path / "c" / app / "session-4");
+
+  env.xdg_cache_home = (tmp.path / std::string(100, 'c')).string();
+  dir = resolve_runtime_dir(env, app, sock);
+  ASSERT_FALSE(dir);
+  EXPECT_NE(dir.error().message.find("too long"), std::string::npos) << dir.error().message;
+}
+
+TEST(RuntimeDir, AFolderOfAnotherUserIsNotUsed) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+  TempDir tmp;
+  RuntimeEnvironment env;
+  env.xdg_state_home = (tmp.path / "state").string();
+  env.xdg_cache_home = (tmp.path / "cache").string();
+  const std::string app = "com.quillbox.desktop";
+  std::filesystem::create_directories(tmp.path / "state" / app / "runtime");
+  ASSERT_EQ(chown((tmp.path / "state" / app / "runtime").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(*resolve_runtime_dir(env, app, "a.sock"), tmp.path / "cache" / app / "runtime");
 }
 
 TEST(SocketName, ComesFromTheIdentifier) {

@@ -201,6 +201,17 @@ Result<void> exec_program(const std::string& program, const std::vector<std::str
   return failed(std::strerror(err));
 }
 
+void start_previous_again(std::string_view why, const std::string& program,
+                          const std::vector<std::string>& args) {
+  const std::string line = failure_line(why);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  Result<void> again = exec_program(program, args, std::nullopt, {});
+  const std::string last = failure_line("the previous program could not be started: " +
+                                        (again ? std::string() : again.error().message));
+  (void)!::write(STDERR_FILENO, last.data(), last.size());
+  ::_exit(1);
+}
+
 void take_start_confirmation() {
   const char* value = std::getenv(std::string(kStartFdVariable).c_str());
   if (value == nullptr) return;

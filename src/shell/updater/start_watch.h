@@ -37,6 +37,13 @@ Result<void> exec_program(const std::string& program, const std::vector<std::str
                           const std::optional<ReplacedProgram>& replaced,
                           std::chrono::milliseconds start_timeout);
 
+// For a restart that failed after the old program had already ended its windows and tray
+// (nothing is left for it to go on with): reports `why` with the line above and starts the
+// program at `program` (the previous one, put back by exec_program) again with `args`. Never
+// answers; ends the process with status 1 when even that start fails.
+[[noreturn]] void start_previous_again(std::string_view why, const std::string& program,
+                                       const std::vector<std::string>& args);
+
 // In a program started by exec_program: takes QUILLBOX_UPDATE_START_FD out of the environment
 // and keeps the pipe for confirm_start(). Called once, before the program starts any thread.
 void take_start_confirmation();

@@ -71,8 +71,11 @@ int run(const std::vector<std::string>& args) {
   report(out / "first", "started");
 
   shell::UpdaterOptions options;
-  if (args.size() > 4) options.start_timeout = std::chrono::milliseconds(std::stoll(args[4]));
-  auto desktop = shell::headless::Desktop::create({.exec_on_restart = true});
+  if (args.size() > 4 && args[4] != "-") options.start_timeout = std::chrono::milliseconds(std::stoll(args[4]));
+  // "ends-windows" as the sixth argument: the restart ends the windows as the desktop does.
+  const bool ends_windows = args.size() > 5 && args[5] == "ends-windows";
+  auto desktop = shell::headless::Desktop::create(
+      {.exec_on_restart = true, .ends_windows_on_restart = ends_windows});
   shell::Builder builder(desktop->backend());
   builder.args(args).updater(options).setup([manifest](shell::App app) -> Result<void> {
     app.manage<updater::Updater>(std::make_shared<updater::Updater>(manifest));

@@ -156,6 +156,18 @@ TEST_F(InstallAndRestart, AReleaseTheSystemCannotStartLeavesThePreviousProgramRu
                        std::string(std::strerror(ENOEXEC)) + "\n");
 }
 
+TEST_F(InstallAndRestart, AFailedStartAfterTheWindowsEndedStartsThePreviousProgramAgain) {
+  // The desktop backend has ended the windows and the tray before the re-execution: the old
+  // program cannot go on as it was, so it is started again from its restored file.
+  serve(fixtures::elf_update_archive(""));
+
+  run_program({"-", "ends-windows"});
+  ASSERT_TRUE(eventually([&] { return out() == "the old program ran again\n"; })) << out();
+  EXPECT_TRUE(old_program_in_place());
+  EXPECT_EQ(err(), "Quillbox: could not install update: cannot restart: " +
+                       std::string(std::strerror(ENOEXEC)) + "\n");
+}
+
 TEST_F(InstallAndRestart, AReleaseMadeByTheReleaseScriptInstallsAndStarts) {
   // A key made for the test, and a build folder whose program is release 2.0.0.
   const fs::path pub = dir_.path() / "release.pub";

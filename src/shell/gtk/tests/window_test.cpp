@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/gtk/tests/gtk_test_app.h"
+#include "shell/gtk/tests/x_window.h"
 
 // Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
 #include <X11/Xatom.h>
@@ -18,117 +19,6 @@
 
 namespace quillbox::shell::gtk::testing {
 namespace {
-
-// A connection of the test's own to the X server.
-class X {
- public:
-  X() : d_(XOpenDisplay(nullptr)) {}
-  ~X() {
-    if (d_ != nullptr) XCloseDisplay(d_);
-  }
-  Display* get() const { return d_; }
-
-  std::vector<std::string> atoms(::Window w, const char* property) const {
-    std::vector<std::string> out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 1024, False, XA_ATOM, &type,
-                           &format, &count, &after, &data) != Success ||
-        data == nullptr) {
-      return out;
-    }
-    auto* list = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-      char* name = XGetAtomName(d_, list[i]);
-      out.emplace_back(name);
-      XFree(name);
-    }
-    XFree(data);
-    return out;
-  }
-
-  std::vector<long> cardinals(::Window w, const char* property) const {
-    std::vector<long> out;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 64, False, AnyPropertyType,
-                           &type, &format, &count, &after, &data) != Success ||
-        data == nullptr) {
-      return out;
-    }
-    auto* list = reinterpret_cast<long*>(data);
-    out.assign(list, list + count);
-    XFree(data);
-    return out;
-  }
-
-  int map_state(::Window w) const {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(d_, w, &a) == 0) return -1;
-    return a.map_state;
-  }
-
-  int depth(::Window w) const {
-    XWindowAttributes a{};
-    if (XGetWindowAttributes(d_, w, &a) == 0) return -1;
-    return a.depth;
-  }
-
-  std::pair<int, int> root_position(::Window w) const {
-    int x = 0;
-    int y = 0;
-    ::Window child = 0;
-    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
-    return {x, y};
-  }
-
- private:
-  Display* d_;
-};
-
-bool has(const std::vector<std::string>& list, const char* name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-::Window xid_of(TestApp& t, const std::string& label) {
-  ::Window xid = 0;
-  t.on_main([&](GtkBackend& b) {
-    GtkWidget* w = b.window_widget(label);
-    if (w != nullptr && gtk_widget_get_realized(w))
-      xid = gdk_x11_window_get_xid(gtk_widget_get_window(w));
-  });
-  return xid;
-}
-
-// Lets the main thread handle every X event the server has sent it, and waits until the
-// server has carried out what it asked in turn.
-void settle(TestApp& t) {
-  t.on_main([](GtkBackend&) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    gdk_display_sync(gdk_display_get_default());
-  });
-}
-
-WindowConfig bubble_like(const std::string& label, const std::string& page) {
-  WindowConfig c = window(label, page);
-  c.inner_size = LogicalSize{14, 14};
-  c.resizable = false;
-  c.transparent = true;
-  c.decorations = false;
-  c.always_on_top = true;
-  c.shadow = false;
-  c.focused = false;
-  c.focusable = false;
-  c.visible_on_all_workspaces = true;
-  c.accept_first_mouse = true;
-  return c;
-}
 
 TEST(GtkWindow, TransparentWindowsHaveAnRgbaVisualAndAClearPage) {
   TestApp& t = TestApp::get();
@@ -338,13 +228,8 @@ TEST(GtkWindow, FocusGoesOnlyToWindowsThatMayHaveIt) {
   EXPECT_TRUE(active("focus-panel"));
 }
 
-TEST(GtkWindow, AWindowTheSystemClosedIsGone) {
-  TestApp& t = TestApp::get();
-  t.open_window(window("closed", "bridge.html"));
-  const ::Window xid = xid_of(t, "closed");
-  ASSERT_NE(xid, 0u);
-  // What a window manager sends when the user closes the window.
-  X x;
+// What a window manager sends when the user closes a window.
+void send_delete_window(const X& x, ::Window xid) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = xid;
@@ -354,11 +239,34 @@ TEST(GtkWindow, AWindowTheSystemClosedIsGone) {
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(x.get(), xid, False, NoEventMask, &e);
   XSync(x.get(), False);
-  EXPECT_TRUE(eventually([&] { return !t.app().get_window("closed").has_value(); }));
-  EXPECT_FALSE(t.app().emit_to("closed", "ping", nullptr).ok());
-  // The label can be used again.
-  Json again = t.open_window(window("closed", "bridge.html"));
-  EXPECT_EQ(again.value("path", ""), "/bridge.html");
+}
+
+TEST(GtkWindow, ACloseRequestHidesAPanelAndLeavesTheBubbleAlone) {
+  TestApp& t = TestApp::get();
+  t.open_window(bubble_like("close-bubble", "bridge.html"));
+  WindowConfig panel = window("close-panel", "bridge.html");
+  panel.decorations = false;
+  t.open_window(panel);
+  X x;
+  const ::Window bubble = xid_of(t, "close-bubble");
+  const ::Window chat = xid_of(t, "close-panel");
+  ASSERT_NE(bubble, 0u);
+  ASSERT_NE(chat, 0u);
+  send_delete_window(x, bubble);
+  send_delete_window(x, chat);
+  // Handled in the order sent: once the panel is hidden, the bubble's request was seen too.
+  EXPECT_TRUE(eventually([&] { return x.map_state(chat) == IsUnmapped; }));
+  settle(t);
+  std::optional<Window> w = t.app().get_window("close-panel");
+  ASSERT_TRUE(w.has_value());  // hidden, not gone
+  EXPECT_FALSE(*w->is_visible());
+  ASSERT_TRUE(t.app().get_window("close-bubble").has_value());
+  EXPECT_TRUE(*t.app().get_window("close-bubble")->is_visible());
+  EXPECT_EQ(x.map_state(bubble), IsViewable);
+  // The panel comes back with its page as it was.
+  ASSERT_TRUE(w->show().ok());
+  EXPECT_TRUE(eventually([&] { return x.map_state(chat) == IsViewable; }));
+  EXPECT_TRUE(t.app().emit_to("close-panel", "ping", nullptr).ok());
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+// The end of a program on the gtk backend: the clipboard it owns goes to the desktop's clipboard
+// manager at quit and before a restart, and a restart leaves the new program no web process
+// (running or a zombie) and no descriptor of the old one.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
+#include <X11/Xlib.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWait = 30s;
+
+template <class Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = kWait) {
+  const auto deadline = Clock::now() + timeout;
+  while (!predicate()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string t = (fs::temp_directory_path() / "qb-life-XXXXXX").string();
+    path = mkdtemp(t.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// Starts `args` with nothing open but the standard three descriptors (output to `log`).
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status, or none when the process still runs at the deadline (it is killed then).
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout = kWait) {
+  std::optional<int> status;
+  eventually(
+      [&] {
+        int raw = 0;
+        if (waitpid(pid, &raw, WNOHANG) == pid) {
+          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        }
+        return status.has_value();
+      },
+      timeout);
+  if (!status) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return status;
+}
+
+// What the clipboard holds as text, read by another program (xclip); none when it holds none.
+std::optional<std::string> clipboard_text(const fs::path& scratch) {
+  const fs::path out = scratch / "xclip.out";
+  fs::remove(out);
+  pid_t pid = spawn({"xclip", "-selection", "clipboard", "-o"}, out);
+  std::optional<int> status = wait_exit(pid, 10s);
+  if (!status || *status != 0) return std::nullopt;
+  return read_file(out);
+}
+
+bool clipboard_manager_runs() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False)) != 0;
+  XCloseDisplay(d);
+  return owned;
+}
+
+// A clipboard manager from the desktop (Xfce's), run for one test.
+class ClipboardManager {
+ public:
+  explicit ClipboardManager(fs::path scratch) : log_(std::move(scratch) / "clipman.log") {}
+  ~ClipboardManager() { end(); }
+  // Starts it and waits until it owns CLIPBOARD_MANAGER; a start that ends early (it could not
+  // open the display yet) is tried again.
+  bool ready() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      pid_ = spawn({"xfce4-clipman"}, log_);
+      if (pid_ <= 0) return false;
+      bool ended = false;
+      const bool owned = eventually([&] {
+        int raw = 0;
+        ended = waitpid(pid_, &raw, WNOHANG) == pid_;
+        return ended || clipboard_manager_runs();
+      });
+      if (ended) {
+        pid_ = -1;
+        continue;
+      }
+      return owned;
+    }
+    return false;
+  }
+  std::string log() const { return read_file(log_); }
+
+ private:
+  void end() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    wait_exit(pid_, 10s);
+    pid_ = -1;
+  }
+  fs::path log_;
+  pid_t pid_ = -1;
+};
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+TEST(EndOfProgram, AtQuitTheClipboardGoesToTheClipboardManager) {
+  TempDir dir;
+  ClipboardManager manager(dir.path);
+  ASSERT_TRUE(manager.ready()) << manager.log();
+  pid_t probe = spawn({QB_LIFECYCLE_PROBE, dir.path.string(), "quit"}, dir.path / "probe.log");
+  ASSERT_GT(probe, 0);
+  ASSERT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
+  EXPECT_EQ(clipboard_text(dir.path), "quit text of the old program");
+}
+
+TEST(EndOfProgram, WithoutAClipboardManagerQuitStillEndsAndTheTextIsGone) {
+  TempDir dir;
+  ASSERT_FALSE(clipboard_manager_runs());
+  pid_t probe = spawn({QB_LIFECYCLE_PROBE, dir.path.string(), "quit"}, dir.path / "probe.log");
+  ASSERT_GT(probe, 0);
+  ASSERT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
+  EXPECT_NE(clipboard_text(dir.path), "quit text of the old program");
+}
+
+TEST(EndOfProgram, ARestartHandsTheClipboardOnAndLeavesNoWebProcessOrDescriptor) {
+  TempDir dir;
+  ClipboardManager manager(dir.path);
+  ASSERT_TRUE(manager.ready()) << manager.log();
+  pid_t probe = spawn({QB_LIFECYCLE_PROBE, dir.path.string(), "restart"}, dir.path / "probe.log");
+  ASSERT_GT(probe, 0);
+  ASSERT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
+
+  // The old program ran web processes…
+  const std::vector<std::string> before = lines(read_file(dir.path / "children-before"));
+  EXPECT_FALSE(before.empty());
+  // …none of which the new one finds as its child, running or a zombie.
+  EXPECT_EQ(read_file(dir.path / "children-after"), "");
+  // Nothing of the old program is open in the new one.
+  EXPECT_EQ(read_file(dir.path / "fds-after"), "");
+  EXPECT_EQ(clipboard_text(dir.path), "restart text of the old program");
+}
+
+}  // namespace
