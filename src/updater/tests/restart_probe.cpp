@@ -71,7 +71,8 @@ int run(const std::vector<std::string>& args) {
   report(out / "first", "started");
 
   shell::UpdaterOptions options;
-  if (args.size() > 4 && args[4] != "-") options.start_timeout = std::chrono::milliseconds(std::stoll(args[4]));
+  if (args.size() > 4 && args[4] != "-")
+    options.start_timeout = std::chrono::milliseconds(std::stoll(args[4]));
   // "ends-windows" as the sixth argument: the restart ends the windows as the desktop does.
   const bool ends_windows = args.size() > 5 && args[5] == "ends-windows";
   auto desktop = shell::headless::Desktop::create(
