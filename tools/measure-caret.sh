@@ -1,8 +1,9 @@
 #!/bin/bash
 # Figures of caret tracking on a real desktop (prints numbers; not a test). Starts openbox, the
 # desktop adapters' GTK test application and the program, then measures the CPU share of the
-# program, the application and the accessibility bus's daemon over SECONDS with the caret
-# still: in a GTK entry, in a 50,000-character wrapped paragraph, with no text field focused,
+# program (with its web processes), the application and the accessibility bus's daemon and
+# registry over SECONDS with the caret still: in a GTK entry, in a 50,000-character wrapped
+# paragraph, with no text field focused,
 # and in a Chromium text area; then the time from a keystroke to the bubble at its new place.
 #   tests/support/with-display.sh tools/measure-caret.sh [BUILD_DIR] [SECONDS]
 set -u
@@ -49,16 +50,22 @@ bubble() { # the program's small shown window: x y
   done
 }
 
-session=$(pgrep -P "$PPID" -x dbus-daemon | head -1)
-launcher=$(child_of "$session" at-spi-bus-laun)
-bus=$(child_of "${launcher:-0}" dbus-daemon)
+# The accessibility bus of this session: the dbus-daemon whose address lies in this session's
+# runtime directory, and the registry daemon on it (other sessions may run their own).
+sleep 2
+bus=$(pgrep -f "accessibility.conf.*${XDG_RUNTIME_DIR:-/nonexistent}/" | head -1)
+registry=$(pgrep -x at-spi2-registr | while read -r r; do
+  grep -qz "^DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS}\$" "/proc/$r/environ" 2>/dev/null && echo "$r"
+done | head -1)
 
 measure() { # label
   sleep 2
   local p0 a0 b0 p1 a1 b1 t0 t1
-  p0=$(cpu_ticks $program); a0=$(tree_ticks "$2"); b0=$(cpu_ticks "${bus:-0}"); t0=$(date +%s.%N)
+  p0=$(tree_ticks $program); a0=$(tree_ticks "$2"); t0=$(date +%s.%N)
+  b0=$(($(cpu_ticks "${bus:-0}") + $(cpu_ticks "${registry:-0}")))
   sleep "$secs"
-  p1=$(cpu_ticks $program); a1=$(tree_ticks "$2"); b1=$(cpu_ticks "${bus:-0}"); t1=$(date +%s.%N)
+  p1=$(tree_ticks $program); a1=$(tree_ticks "$2"); t1=$(date +%s.%N)
+  b1=$(($(cpu_ticks "${bus:-0}") + $(cpu_ticks "${registry:-0}")))
   awk -v l="$1" -v p=$((p1 - p0)) -v a=$((a1 - a0)) -v b=$((b1 - b0)) -v hz="$hz" -v t0="$t0" -v t1="$t1" \
     -v shown="$(bubble)" 'BEGIN { w = t1 - t0; printf "%-34s program %.3f %%  application %.3f %%  bus %.3f %%  (bubble at %s)\n", l, 100 * p / hz / w, 100 * a / hz / w, 100 * b / hz / w, shown == "" ? "-" : shown }'
 }

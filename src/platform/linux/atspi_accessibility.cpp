@@ -308,7 +308,9 @@ std::string role_name(uint32_t role, uint64_t states) {
 // that application; an application leaving the bus drops all of it. A move of the front
 // application's window (the workspace's X events) drops every rectangle. Scrolling and other
 // layout changes have no event: the focused element's caret rectangle is asked once a pass
-// (`check_focus`) and compared with the one kept.
+// (`check_focus`) and compared with the one kept; where the X server counts the front window's
+// drawings, only in a pass after the window drew or an event came (a view that scrolls or lays
+// out its text anew draws).
 //
 // Answers are kept only once the applications can be expected to send the events: a while after
 // this adapter registered for them, and a while after an application was first seen. An answer
@@ -359,11 +361,15 @@ struct Kept {
   std::map<std::pair<int32_t, int32_t>, std::optional<std::pair<AxError, ax::Rect>>> ranges;
   std::optional<int32_t> check_offset;  // the character whose rectangle the pass check asks
   uint64_t window_moves = 0;            // the count when the rectangles were kept
+  // The front window's drawings and the generation when the pass check last found the caret's
+  // rectangle unchanged: while neither changed since, the check need not ask again.
+  std::optional<std::pair<uint64_t, uint64_t>> checked;
 
   void forget_geometry() {
     extents.reset();
     characters.clear();
     ranges.clear();
+    checked.reset();
   }
 };
 
@@ -399,6 +405,11 @@ class Memory {
   // --- under the lock ---
 
   uint64_t window_moves() const { return windows_ ? windows_->window_moves.load() : 0; }
+  // The front window's drawings, when they are counted.
+  std::optional<uint64_t> window_draws() const {
+    if (!windows_ || !windows_->draws_counted.load()) return std::nullopt;
+    return windows_->window_draws.load();
+  }
 
   bool keeping(const std::string& bus, Clock::time_point now) {
     if (now < ready_at) return false;
@@ -940,6 +951,7 @@ class AtspiAccessibility final : public ax::Accessibility {
     int32_t offset = 0;
     std::pair<AxError, ax::Rect> kept;
     uint64_t generation = 0;
+    std::optional<uint64_t> draws;
     bool text = false;
     {
       std::lock_guard lock(memory_->mutex);
@@ -953,6 +965,12 @@ class AtspiAccessibility final : public ax::Accessibility {
       } else {
         offset = *k->check_offset;
         kept = *it->second;
+        // No event since the last check and the window did not draw: nothing scrolled or moved
+        // the text, and the application is not asked.
+        draws = memory_->window_draws();
+        if (draws && k->checked == std::make_pair(*draws, memory_->generation)) {
+          return AxError::success;
+        }
       }
       generation = memory_->generation;
       if (k == nullptr) offset = -1;
@@ -988,6 +1006,9 @@ class AtspiAccessibility final : public ax::Accessibility {
         each.forget_geometry();
       }
       if (memory_->generation == generation) memory_->entry(o).characters[offset] = now;
+    } else if (draws && memory_->generation == generation) {
+      // The answer came after every event sent before it: unchanged as of these counts.
+      memory_->entry(o).checked = std::make_pair(*draws, generation);
     }
     return AxError::success;
   }

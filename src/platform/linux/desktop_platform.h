@@ -25,8 +25,13 @@ namespace quillbox::platform::linux_os {
 // of the moves, resizes and disappearances of the front application's windows seen so far. The
 // workspace counts them when it is asked for the front application (the caret loop asks on
 // every pass, before it asks for the caret), from the X events of the windows it watches.
+// Also a count of the front window's drawings (X DAMAGE; a change of the front window counts as
+// one), and whether they are counted at all (the X server has DAMAGE and the front window could
+// be watched): a window that did not draw has not scrolled or laid out its text anew.
 struct WindowEvents {
   std::atomic<uint64_t> window_moves{0};
+  std::atomic<uint64_t> window_draws{0};
+  std::atomic<bool> draws_counted{false};
 };
 
 // AT-SPI as the Accessibility facility.

@@ -653,6 +653,17 @@ TEST_F(DesktopTest, KeptAnswersFollowEveryChangeAtTheNextPass) {
   const PassView filled = next_pass_sees("paragraph");
   EXPECT_EQ(filled.selection, (ax::Range{2500, 0}));
 
+  // The view scrolls under a caret that stays: no event tells, the window draws.
+  ASSERT_TRUE(filled.caret);
+  ASSERT_EQ(app_->command("scroll view 40"), "ok");
+  ASSERT_TRUE(wait_until([&] {
+    const PassView fresh = truth();
+    return fresh.caret && fresh.caret->y != filled.caret->y;
+  }));
+  const PassView scrolled = next_pass_sees("view scrolled");
+  ASSERT_TRUE(scrolled.caret);
+  EXPECT_NE(scrolled.caret->y, filled.caret->y);
+
   // The application quits: the next pass finds no focused element.
   const pid_t pid = app_->pid();
   app_->stop();

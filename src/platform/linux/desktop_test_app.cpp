@@ -12,6 +12,7 @@
 //   fill NAME N              replaces the text with N characters of words (a wrapped paragraph
 //                            in the view), the caret in its middle
 //   move X Y                 moves the window to X, Y
+//   scroll NAME DY           scrolls the view by DY pixels, the caret left where it is
 //
 // NAME is entry, view, password or button (a push button, no text). Each command answers one line
 // ("ok", "error ...", or the answers above). "ready <X window id>" is printed once the window is
@@ -131,6 +132,12 @@ void handle(const std::string& line) {
       gtk_text_buffer_set_text(buffer_of(widget), text.c_str(), -1);
     }
     select(widget, n / 2, n / 2);
+    answer("ok");
+  } else if (command == "scroll" && GTK_IS_SCROLLABLE(widget)) {
+    double dy = 0;
+    in >> dy;
+    GtkAdjustment* v = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widget));
+    gtk_adjustment_set_value(v, gtk_adjustment_get_value(v) + dy);
     answer("ok");
   } else if (command == "text") {
     answer("text " + widget_text(widget));

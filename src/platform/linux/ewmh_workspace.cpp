@@ -3,6 +3,7 @@
 // is an answer like any other and never reaches a process-wide error handler.
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -166,6 +167,8 @@ class X11 {
     if (window != XCB_NONE) {
       // Watched before it is read, so that a change made while it is read is seen.
       front_ = watched_client_at_or_above(window);
+    } else {
+      count_draws(XCB_NONE);
     }
     drain();
     // A change seen while the window was read leaves nothing kept: the next call reads again.
@@ -206,6 +209,15 @@ class X11 {
           break;
         }
         default:
+          if (damage_event_ != 0 && (event->response_type & 0x7F) == damage_event_) {
+            const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(raw);
+            if (e->damage == damage_) {
+              // Reported once until subtracted: one event per drawing between two drains.
+              drew();
+              xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
+              xcb_flush(connection_);
+            }
+          }
           break;  // errors of requests on windows that went away, and other events
       }
     }
@@ -315,6 +327,15 @@ class X11 {
     wm_pid_ = atom("_NET_WM_PID");
     net_wm_name_ = atom("_NET_WM_NAME");
     utf8_string_ = atom("UTF8_STRING");
+    damage_ = XCB_NONE;
+    damage_event_ = 0;
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(connection_, &xcb_damage_id);
+    if (damage != nullptr && damage->present != 0) {
+      // The extension answers nothing until its version was asked.
+      auto version = own(xcb_damage_query_version_reply(
+          connection_, xcb_damage_query_version(connection_, 1, 1), nullptr));
+      if (version) damage_event_ = static_cast<uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY);
+    }
     return true;
   }
 
@@ -330,6 +351,22 @@ class X11 {
   }
   void moved() {
     if (events_) events_->window_moves.fetch_add(1);
+  }
+  void drew() {
+    if (events_) events_->window_draws.fetch_add(1);
+  }
+
+  // The drawings of the front's client window are counted from now on (those of the previous
+  // front no longer); the change itself counts as one.
+  void count_draws(xcb_window_t window) {
+    if (damage_ != XCB_NONE) xcb_damage_destroy(connection_, damage_);
+    damage_ = XCB_NONE;
+    if (damage_event_ != 0 && window != XCB_NONE) {
+      damage_ = xcb_generate_id(connection_);
+      xcb_damage_create(connection_, damage_, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    }
+    drew();
+    if (events_) events_->draws_counted.store(damage_ != XCB_NONE);
   }
   bool is_front_window(xcb_window_t window) const {
     return window != XCB_NONE &&
@@ -349,11 +386,15 @@ class X11 {
     }
     watched_.clear();
     std::optional<WindowInfo> found;
+    count_draws(XCB_NONE);
     xcb_window_t at = window;
     for (int depth = 0; depth < 32 && at != XCB_NONE && at != root_; ++depth) {
       watch(at, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
       watched_.push_back(at);
-      if (!found) found = describe(at);
+      if (!found) {
+        found = describe(at);
+        if (found) count_draws(found->window);
+      }
       auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, at), nullptr));
       if (!tree) break;
       at = tree->parent;
@@ -377,7 +418,9 @@ class X11 {
   bool changed_since_read_ = false;
   xcb_window_t front_source_ = XCB_NONE;  // the active or focused window front_ was read from
   std::optional<WindowInfo> front_;
-  std::vector<xcb_window_t> watched_;  // the front's client window and its ancestors
+  std::vector<xcb_window_t> watched_;      // the front's client window and its ancestors
+  xcb_damage_damage_t damage_ = XCB_NONE;  // counts the front's client window's drawings
+  uint8_t damage_event_ = 0;               // DamageNotify's event code; 0: no DAMAGE
   xcb_window_t root_ = XCB_NONE;
   xcb_atom_t active_window_ = XCB_ATOM_NONE;
   xcb_atom_t supporting_wm_check_ = XCB_ATOM_NONE;
@@ -433,25 +476,26 @@ class EwmhWorkspace final : public Workspace {
   }
 
   std::shared_ptr<RunningApplication> running_application(int32_t pid) override {
-    if (process_gone(pid)) return nullptr;
     std::optional<WindowInfo> found;
-    x11_->with([&] {
-      // The front application, as the caret loop asks for it on every pass, is known without
-      // a walk over the windows.
-      found = x11_->front_of(pid);
-      if (!found) found = x11_->find(pid);
-    });
+    // The front application, as the caret loop asks for it on every pass, is known without a
+    // walk over the windows, and is running while its window is there (the X events of its
+    // going away end what is kept of the front).
+    x11_->with([&] { found = x11_->front_of(pid); });
+    if (found) return std::make_shared<EwmhRunningApplication>(x11_, std::move(*found));
+    if (process_gone(pid)) return nullptr;
+    x11_->with([&] { found = x11_->find(pid); });
     if (!found) return nullptr;
     return std::make_shared<EwmhRunningApplication>(x11_, std::move(*found));
   }
 
-  int32_t own_pid() override { return static_cast<int32_t>(::getpid()); }
+  int32_t own_pid() override { return own_pid_; }
 
   explicit EwmhWorkspace(std::shared_ptr<WindowEvents> events)
       : x11_(std::make_shared<X11>(std::move(events))) {}
 
  private:
   std::shared_ptr<X11> x11_;
+  const int32_t own_pid_ = static_cast<int32_t>(::getpid());
 };
 
 }  // namespace
