@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -29,14 +30,20 @@ class GtkThread {
   template <class F>
   void run(F fn) {
     std::promise<void> done;
-    auto call = [&] {
-      fn();
-      done.set_value();
-    };
+    // The release and acquire on `posted` show ThreadSanitizer the hand-off that GLib makes
+    // under locks it cannot see.
+    struct Call {
+      std::atomic<bool> posted{false};
+      F* fn;
+      std::promise<void>* done;
+    } call{{}, &fn, &done};
+    call.posted.store(true, std::memory_order_release);
     g_main_context_invoke(
         nullptr,
         [](gpointer p) -> gboolean {
-          (*static_cast<decltype(call)*>(p))();
+          auto* c = static_cast<Call*>(p);
+          if (c->posted.load(std::memory_order_acquire)) (*c->fn)();
+          c->done->set_value();
           return G_SOURCE_REMOVE;
         },
         &call);
