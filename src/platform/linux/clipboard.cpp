@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "platform/linux/main_context.h"
 
 namespace quillbox::platform::linux_os {
 
@@ -49,31 +50,7 @@ bool post_to_main(std::function<void()> fn) {
     g_main_context_release(context);
     return false;
   }
-  // GLib hands the call over under locks of its own, which ThreadSanitizer cannot see; the
-  // release and acquire on `posted` state the same hand-off in a form it does see.
-  struct Call {
-    std::function<void()> fn;
-    std::atomic<bool> posted{false};
-  };
-  auto* call = new Call{std::move(fn)};
-  call->posted.store(true, std::memory_order_release);
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer p) -> gboolean {
-        auto* c = static_cast<Call*>(p);
-        if (c->posted.load(std::memory_order_acquire)) c->fn();
-        return G_SOURCE_REMOVE;
-      },
-      call,
-      [](gpointer p) {
-        auto* c = static_cast<Call*>(p);
-        (void)c->posted.load(std::memory_order_acquire);
-        delete c;
-      });
-  g_source_attach(source, context);
-  g_source_unref(source);
+  queue_on_context(context, std::move(fn));
   return true;
 }
 

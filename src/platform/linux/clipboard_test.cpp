@@ -5,7 +5,6 @@
 #include <gtk/gtk.h>
 
 #include <array>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -13,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/linux/main_context.h"
 
 namespace quillbox::platform::linux_os {
 namespace {
@@ -30,23 +31,10 @@ class GtkThread {
   template <class F>
   void run(F fn) {
     std::promise<void> done;
-    // The release and acquire on `posted` show ThreadSanitizer the hand-off that GLib makes
-    // under locks it cannot see.
-    struct Call {
-      std::atomic<bool> posted{false};
-      F* fn;
-      std::promise<void>* done;
-    } call{{}, &fn, &done};
-    call.posted.store(true, std::memory_order_release);
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          auto* c = static_cast<Call*>(p);
-          if (c->posted.load(std::memory_order_acquire)) (*c->fn)();
-          c->done->set_value();
-          return G_SOURCE_REMOVE;
-        },
-        &call);
+    queue_on_context(nullptr, [&] {
+      fn();
+      done.set_value();
+    });
     done.get_future().wait();
   }
 
