@@ -167,6 +167,7 @@
   let editing = null;
 
   let dotsTimer = null;
+  let focusAsk = false;  // the Ask box takes the focus at the next render of the main view
   let stripAction = null;
   let copiedId = null;  // the version whose Copy button reads "Copied"
   let copiedTimer = null;
@@ -237,14 +238,19 @@
     else if (v === 'welcome') renderWelcome();
     if (v === 'waiting') startDots();
     else stopDots();
+    // A hidden box cannot take the focus: it moves once the main view asked for is shown.
+    if (v === 'main' && focusAsk) {
+      focusAsk = false;
+      ask.focus();
+    }
   }
 
   // A name the panel does not know asks for the main view.
   function showView(name) {
     view = ASKABLE_VIEWS.includes(name) ? name : 'main';
     editing = null;
+    focusAsk = view === 'main';
     loadSettingsQuietly();
-    if (view === 'main') setTimeout(() => ask.focus(), 0);
   }
 
   function hide() {

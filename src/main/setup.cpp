@@ -26,6 +26,12 @@ constexpr uint64_t kChatBehavior = 0x02;    // move to the active space
 
 constexpr auto kWelcomeDelay = std::chrono::milliseconds(600);
 
+// Taken while the program initialises, before main runs: every file this process writes is
+// younger.
+const std::chrono::system_clock::time_point kProgramStarted = std::chrono::system_clock::now();
+
+std::chrono::system_clock::time_point program_started() { return kProgramStarted; }
+
 std::shared_ptr<const platform::Platform>& startup_platform() {
   static std::shared_ptr<const platform::Platform> platform;
   return platform;
@@ -158,7 +164,10 @@ Result<void> setup(shell::App app) {
   if (!config_dir) return config_dir.error();
   std::filesystem::path settings_path = config_dir.value() / "settings.json";
 
-  // The settings (defaults for a missing or rejected file; a rejected one is set aside).
+  // What saves cut short by an earlier run left in the folder (copies of the record, perhaps
+  // with an old account token), then the settings (defaults for a missing or rejected file;
+  // a rejected one is set aside).
+  (void)remove_interrupted_saves(config_dir.value(), program_started());
   Settings settings = load_settings(settings_path).settings;
 
   // A device id for a new installation; a failed write keeps the id for this run only.

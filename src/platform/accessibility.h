@@ -3,8 +3,12 @@
 //
 // On the Mac this is the system's Accessibility interface. Here it is one of:
 //   - sim::Desktop (tests): applications with focused text fields, laid out like real ones;
-//   - the Linux adapter: never trusted; an application element can be made, but every
-//     request on it answers `AxError::api_disabled`.
+//   - the shipped Linux adapter, AT-SPI (linux/desktop_platform.h): trusted while the AT-SPI
+//     registry answers, with the focused element, roles, text, selection and bounds of
+//     applications that expose AT-SPI; no text markers, nothing settable (without a
+//     registry it is untrusted and the program runs without caret tracking);
+//   - the unavailable adapter (linux/linux_platform.h, kept for tests of the untrusted road):
+//     never trusted, every request answers `AxError::api_disabled`.
 //
 // Ownership (see ax.h): a value written to an out parameter belongs to the caller; elements
 // and parameters passed in are borrowed. Out parameters are written only on success, so the

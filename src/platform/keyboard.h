@@ -2,7 +2,8 @@
 // code and modifier flags, and posting them as if typed.
 //
 // On the Mac these are Core Graphics events. Here they are sim::Desktop in tests (the front
-// application acts on them); the Linux adapter cannot make them yet (no event source).
+// application acts on them); on Linux, XTest on its own X connection, the Command flag pressing
+// Control (linux/desktop_platform.h; no event source while no display can be opened).
 //
 // Ownership: sources and events are shared pointers; dropping the last one releases it.
 // Threads: every member may be called from any thread at once.

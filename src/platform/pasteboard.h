@@ -1,9 +1,9 @@
 // The general pasteboard (the clipboard): its plain-text string, clearing it, writing a
 // string to it.
 //
-// On the Mac this is the general pasteboard. Here it is sim::Desktop in tests; the Linux
-// adapter has no pasteboard until the desktop backend provides one (`general_pasteboard`
-// answers null).
+// On the Mac this is the general pasteboard. Here it is sim::Desktop in tests; on Linux, GTK's
+// CLIPBOARD selection when the program runs the desktop backend (linux/clipboard.h); without
+// it `general_pasteboard` answers null.
 //
 // Threads: every member may be called from any thread at once.
 #pragma once

@@ -2,8 +2,9 @@
 // this program's own process id.
 //
 // On the Mac this is the shared workspace and its running applications. Here it is
-// sim::Desktop in tests; the Linux adapter knows no other application yet: it has no front
-// application and no running application to activate.
+// sim::Desktop in tests; on Linux, the window manager's hints (EWMH, linux/desktop_platform.h):
+// the front application is the process of the active window (without a window manager, of the
+// window with the input focus), named by its WM_CLASS, and activation asks the window manager.
 //
 // Threads: every member may be called from any thread at once.
 #pragma once

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,10 +144,15 @@ class Reader {
     return *was_null ? literal("null") : true;
   }
 
+  // Whether an object's member names must differ: they must in the objects whose members are
+  // read (the settings object, list entries); a skipped value is any JSON value, repeated
+  // names included.
+  enum class Names { kUnique, kAny };
+
   // Calls on_member(key) with the position at the member's value (white space skipped); the
-  // callback reads the value. Repeated names reject.
+  // callback reads the value.
   template <class F>
-  bool read_object(int depth, F&& on_member) {
+  bool read_object(int depth, Names names, F&& on_member) {
     if (depth > kMaxDepth) return fail("containers nested too deeply");
     if (!expect('{', "expected an object")) return false;
     KeySet seen;
@@ -160,8 +166,11 @@ class Reader {
       std::string key;
       if (!next_is('"')) return fail("expected a member name in double quotes");
       size_t key_pos = pos_;
-      if (!read_string(&key)) return false;
-      if (!seen.insert(key)) {
+      // A name is only compared, never kept: a lone surrogate in it is no field's name.
+      if (!read_string(names == Names::kUnique ? &key : nullptr, Surrogates::kLoneAllowed)) {
+        return false;
+      }
+      if (names == Names::kUnique && !seen.insert(key)) {
         pos_ = key_pos;
         return fail("the member name \"" + key + "\" occurs twice");
       }
@@ -220,8 +229,28 @@ class Reader {
     return true;
   }
 
+  // Whether a \u escape of a lone UTF-16 surrogate is accepted. JSON's grammar allows one, but
+  // it stands for no character: a text the record keeps refuses it; a skipped value or a member
+  // name takes it (decoded to the surrogate's own three-byte form, which is never stored).
+  enum class Surrogates { kPairedOnly, kLoneAllowed };
+
+  // After a high surrogate escape: reads the low one when "\uDC00"-"\uDFFF" follows.
+  bool low_surrogate_follows(unsigned* low) {
+    if (s_.size() - pos_ < 6 || s_[pos_] != '\\' || s_[pos_ + 1] != 'u') return false;
+    unsigned v = 0;
+    for (size_t i = 2; i < 6; ++i) {
+      int h = hex_value(s_[pos_ + i]);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    if (v < 0xDC00 || v > 0xDFFF) return false;
+    pos_ += 6;
+    *low = v;
+    return true;
+  }
+
   // Reads a string token; `out` receives the decoded text (null: only checked).
-  bool read_string(std::string* out) {
+  bool read_string(std::string* out, Surrogates surrogates) {
     if (!expect('"', "expected a string")) return false;
     while (true) {
       size_t run = pos_;
@@ -279,14 +308,16 @@ class Reader {
       }
       unsigned cp = 0;
       if (!read_hex4(&cp)) return false;
-      if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone low surrogate escape");
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const bool strict = surrogates == Surrogates::kPairedOnly;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        if (strict) return fail("lone low surrogate escape");
+      } else if (cp >= 0xD800 && cp <= 0xDBFF) {
         unsigned low = 0;
-        if (s_.substr(pos_, 2) != "\\u") return fail("high surrogate escape without a low one");
-        pos_ += 2;
-        if (!read_hex4(&low)) return false;
-        if (low < 0xDC00 || low > 0xDFFF) return fail("high surrogate escape without a low one");
-        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        if (low_surrogate_follows(&low)) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (strict) {
+          return fail("high surrogate escape without a low one");
+        }
       }
       if (out) append_utf8(out, cp);
     }
@@ -322,11 +353,12 @@ class Reader {
     if (at_end()) return fail("expected a value");
     switch (s_[pos_]) {
       case '{':
-        return read_object(depth + 1, [&](const std::string&) { return skip_value(depth + 1); });
+        return read_object(depth + 1, Names::kAny,
+                           [&](const std::string&) { return skip_value(depth + 1); });
       case '[':
         return read_array(depth + 1, [&](size_t) { return skip_value(depth + 1); });
       case '"':
-        return read_string(nullptr);
+        return read_string(nullptr, Surrogates::kLoneAllowed);
       case 't':
         return literal("true");
       case 'f':
@@ -354,7 +386,7 @@ class Reader {
   bool read_text(std::string* out) {
     if (!next_is('"')) return fail("expected a string");
     out->clear();
-    return read_string(out);
+    return read_string(out, Surrogates::kPairedOnly);
   }
 
   // An entry of hidden_apps or shortcuts: an object with exactly the named keys (others
@@ -376,7 +408,7 @@ class Reader {
     }
     if (!next_is('{')) return fail("expected an object or an array for an entry");
     std::array<bool, N> found{};
-    if (!read_object(depth + 1, [&](const std::string& key) {
+    if (!read_object(depth + 1, Names::kUnique, [&](const std::string& key) {
           for (size_t i = 0; i < N; ++i) {
             if (key == names[i]) {
               found[i] = true;
@@ -468,7 +500,7 @@ class Reader {
   }
 
   bool read_object_form(Settings* s) {
-    return read_object(1, [&](const std::string& key) {
+    return read_object(1, Names::kUnique, [&](const std::string& key) {
       for (size_t i = 0; i < kFieldNames.size(); ++i) {
         if (key == kFieldNames[i]) return read_field(i, 1, s);
       }
@@ -803,6 +835,23 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
+// Temporary files of a save: kSaveTempPrefix, the process id, "-", a counter, kSaveTempSuffix.
+constexpr std::string_view kSaveTempPrefix = ".quillbox-save-";
+constexpr std::string_view kSaveTempSuffix = ".tmp";
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_save_temp_name(std::string_view name) {
+  if (!name.starts_with(kSaveTempPrefix) || !name.ends_with(kSaveTempSuffix)) return false;
+  name.remove_prefix(kSaveTempPrefix.size());
+  name.remove_suffix(kSaveTempSuffix.size());
+  size_t dash = name.find('-');
+  return dash != std::string_view::npos && all_digits(name.substr(0, dash)) &&
+         all_digits(name.substr(dash + 1));
+}
+
 // Writes `bytes` to a new file beside `target` and renames it over `target`.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
   struct stat old {};
@@ -813,8 +862,8 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   std::filesystem::path temp;
   int fd = -1;
   for (int tries = 0; fd < 0; ++tries) {
-    temp = folder / (".quillbox-save-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1)) + ".tmp");
+    temp = folder / (std::string(kSaveTempPrefix) + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1)) + std::string(kSaveTempSuffix));
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0 && (errno != EEXIST || tries >= 100)) return os_error(errno);
   }
@@ -893,6 +942,28 @@ Result<void> write_settings_file(const std::filesystem::path& path, const Settin
   Result<std::filesystem::path> target = resolve_links(path);
   if (!target) return target.error();
   return replace_file(*target, serialize_settings(settings));
+}
+
+std::size_t remove_interrupted_saves(const std::filesystem::path& folder,
+                                     std::chrono::system_clock::time_point before) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  const int dir_fd = ::dirfd(dir);
+  std::size_t removed = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!is_save_temp_name(entry->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (changed >= before) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace quillbox

@@ -1,20 +1,25 @@
 // The user's settings: the record, its defaults, and the file settings.json that stores it.
 //
 // Reading is strict: the file is either taken whole or rejected (defaults then), never in part.
-// Beyond JSON itself (RFC 8259) it asks that no object anywhere in the file, skipped values
-// and list entries included, names a member twice, and that containers nest at most 512 deep.
+// Beyond JSON itself (RFC 8259) it asks that the settings object and the list entries name no
+// member twice, that the texts it keeps hold no lone UTF-16 surrogate escape, and that
+// containers nest at most 512 deep. The value of a key it does not know (a newer version's, a
+// hand edit's) is skipped and may be any JSON value, repeated names and lone surrogate escapes
+// inside it included.
 // A file that exists but is rejected or cannot be read is moved aside at once, to a name beside
 // it that never replaces an earlier one ("settings.json.rejected", "settings.json.rejected-2",
 // ...), so no later save can write over it.
 //
 // Writing replaces the file atomically: the whole record goes to a temporary file in the same
-// folder, which is then renamed over settings.json. A symbolic link at the path is followed: the
-// file it leads to is replaced and the link stays.
+// folder, which is then renamed over settings.json; a save cut short leaves the temporary file,
+// which remove_interrupted_saves clears at the next start. A symbolic link at the path is followed:
+// the file it leads to is replaced and the link stays.
 //
 // Thread safety: every function here may be called from any thread. The caller serialises
 // saves of one path (the settings lock of the shared state does).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -108,5 +113,13 @@ std::string serialize_settings(const Settings& settings);
 // and the file keeps its previous contents. A record holding text that is not valid UTF-8 is
 // refused (the error of EILSEQ), since the file could not be read back.
 Result<void> write_settings_file(const std::filesystem::path& path, const Settings& settings);
+
+// Removes what interrupted saves left in `folder`: regular files named as write_settings_file
+// names its temporary files (".quillbox-save-<pid>-<n>.tmp") that were last changed before
+// `before` (the start of the running program: a save of its own is never older). Links,
+// folders and every other name are left alone. Returns how many files were removed; a folder
+// that cannot be read removes nothing.
+std::size_t remove_interrupted_saves(const std::filesystem::path& folder,
+                                     std::chrono::system_clock::time_point before);
 
 }  // namespace quillbox

@@ -1,12 +1,15 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -136,6 +139,30 @@ TEST(Reading, AcceptedTextsGiveTheExpectedRecord) {
                R"({"future": {"a": [1, -0, 2.5e+3, 1E-9, 0.5, -12, true, false, null, "s",)"
                R"( {}, []]}, "theme": "x"})",
                [](Settings& s) { s.theme = "x"; }},
+      // A skipped value is any JSON value: what the reader asks of the texts and objects it
+      // keeps does not reach inside one.
+      Accepted{"RepeatedNamesInsideSkippedValue",
+               R"({"onboarded": true, "device_id": "0123456789abcdef0123456789abcdef",)"
+               R"( "theme": "rose", "future_option": {"mode": 1, "mode": 2}})",
+               [](Settings& s) {
+                 s.onboarded = true;
+                 s.device_id = "0123456789abcdef0123456789abcdef";
+                 s.theme = "rose";
+               }},
+      Accepted{"RepeatedNamesDeepInSkippedValue",
+               R"({"x": [{"a": {"b": 1, "b": [{"c": 0, "c": 0}]}, "a": null}], "theme": "t"})",
+               [](Settings& s) { s.theme = "t"; }},
+      Accepted{"LoneSurrogatesInSkippedValue",
+               R"({"x": "\udead", "y": ["\ud800", "a\udc00b", "\ud800\u0041", "\ud800\ud800",)"
+               R"( {"\udfff": "\ud83d\ude00\ud83d"}], "onboarded": true})",
+               [](Settings& s) { s.onboarded = true; }},
+      Accepted{"LoneSurrogateInSkippedName", R"({"\udfff": 1, "\ud800": 2, "theme": "t"})",
+               [](Settings& s) { s.theme = "t"; }},
+      Accepted{"SkippedValueOfAnEntryKeyIsAnyValue",
+               R"({"hidden_apps": [{"id": "a", "name": "A", "x": {"k": 1, "k": "\udead"}}]})",
+               [](Settings& s) {
+                 s.hidden_apps = {{"a", "A"}};
+               }},
       Accepted{"AnyTextForChoiceFields",
                R"({"appearance": "purple!", "theme": "", "cursor_icon": "✎", "language": "zz"})",
                [](Settings& s) {
@@ -195,7 +222,7 @@ TEST(Reading, RejectedTextsGiveAReason) {
       Rejected{"SameKeyTwice", R"({"onboarded": true, "onboarded": true})"},
       Rejected{"SameKeyTwiceThroughEscape", R"({"theme": "a", "th\u0065me": "b"})"},
       Rejected{"UnknownKeyTwice", R"({"x": 1, "x": 1})"},
-      Rejected{"RepeatedKeyInSkippedValue", R"({"x": {"a": 1, "a": 2}})"},
+      Rejected{"UnknownKeyTwiceBesideRepeatsInsideIt", R"({"x": {"a": 1, "a": 2}, "x": 1})"},
       Rejected{"RepeatedKeyInEntry", R"({"hidden_apps": [{"id": "a", "name": "b", "id": "c"}]})"},
       Rejected{"RepeatedExtraKeyInEntry",
                R"({"hidden_apps": [{"id": "a", "name": "b", "q": 1, "q": 1}]})"},
@@ -250,7 +277,15 @@ TEST(Reading, RejectedTextsGiveAReason) {
       Rejected{"LoneLowSurrogate", R"({"theme": "\udc00"})"},
       Rejected{"HighSurrogateThenLetter", R"({"theme": "\ud800\u0041"})"},
       Rejected{"HighSurrogateThenHigh", R"({"theme": "\ud800\ud800"})"},
-      Rejected{"SurrogateInSkippedKey", R"({"\udfff": 1})"},
+      Rejected{"LoneSurrogateInEntryText", R"({"hidden_apps": [{"id": "\ud800", "name": "A"}]})"},
+      Rejected{"LoneSurrogateInEntryArray", R"({"shortcuts": [["i", "l", "p\udc00"]]})"},
+      Rejected{"LoneSurrogateInArrayForm", R"([true, false, "\udc00"])"},
+      Rejected{"LoneSurrogateInToken", R"({"account_token": "t\ud83d"})"},
+      // A skipped value must still be JSON.
+      Rejected{"SkippedValueMissingMemberValue", R"({"x": {"a": 1, "a": }})"},
+      Rejected{"SkippedValueBadEscapeAfterLoneSurrogate", R"({"x": "\ud800\u12"})"},
+      Rejected{"SkippedValueNonHexEscape", R"({"x": "\uZZZZ"})"},
+      Rejected{"SkippedValueTrailingComma", R"({"x": {"a": 1, "a": 2,}})"},
       Rejected{"RawTabInString", "{\"theme\": \"a\tb\"}"},
       Rejected{"RawLineFeedInString", "{\"theme\": \"a\nb\"}"},
       // UTF-8.
@@ -482,6 +517,21 @@ TEST_F(SettingsFile, UnknownKeyIsGoneAfterTheNextSave) {
   EXPECT_TRUE(load_settings(path_).settings.onboarded);
 }
 
+TEST_F(SettingsFile, FileWithRepeatsAndLoneSurrogatesInSkippedValuesKeepsItsRecord) {
+  const std::string text =
+      R"({"onboarded": true, "device_id": "0123456789abcdef0123456789abcdef", "theme": "rose",)"
+      R"( "future_option": {"mode": 1, "mode": 2}, "x": "\udead"})";
+  put(path_, text);
+  LoadedSettings l = load_settings(path_);
+  ASSERT_EQ(l.origin, SettingsOrigin::kFile) << l.problem;
+  EXPECT_TRUE(l.settings.onboarded);
+  EXPECT_EQ(l.settings.device_id, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(l.settings.theme, "rose");
+  EXPECT_TRUE(l.set_aside_path.empty());
+  EXPECT_EQ(names(), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(get(path_), text);
+}
+
 TEST_F(SettingsFile, RejectedFilesAreSetAsideWithoutOverwritingEarlierOnes) {
   // An earlier set-aside file and a gap in the numbering: both stay as they are.
   put(dir_ / "settings.json.rejected", "first");
@@ -645,6 +695,81 @@ TEST_F(SettingsFile, PermissionBitsFollowTheMaskAndAreKeptOnReplace) {
   ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
   ASSERT_TRUE(write_settings_file(p, sample_record()).ok());
   EXPECT_EQ(mode_of(p), 0604u);
+}
+
+// The temporary files a save left in `dir`.
+std::vector<std::string> save_leftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename();
+    if (name.starts_with(".quillbox-save-")) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void set_mtime(const fs::path& p, std::chrono::system_clock::time_point when) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ns.count() % 1000000000);
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+TEST_F(SettingsFile, LeftoversOfAKilledSaverAreRemovedAtTheNextStart) {
+  // A large record keeps each save's temporary file around long enough to be caught.
+  Settings big = sample_record();
+  for (int i = 0; i < 20000; ++i) big.hidden_apps.push_back({"app." + std::to_string(i), "App"});
+  ASSERT_TRUE(write_settings_file(path_, big).ok());
+
+  // Kill a child in the middle of its saves until one has left its temporary file behind.
+  std::vector<std::string> left;
+  for (int attempt = 0; attempt < 200 && left.empty(); ++attempt) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      while (true) (void)write_settings_file(path_, big);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (save_leftovers(dir_).empty() && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    left = save_leftovers(dir_);
+  }
+  ASSERT_FALSE(left.empty()) << "no save was ever cut short";
+
+  // What the next start must leave alone: a save of its own (changed after it started) and
+  // names or kinds that are not such a temporary file.
+  const auto started = std::chrono::system_clock::now();
+  for (const std::string& name : left) set_mtime(dir_ / name, started - std::chrono::seconds(5));
+  const std::vector<std::string> kept = {".quillbox-save-1-2.tmp.bak", ".quillbox-save-x-1.tmp",
+                                         ".quillbox-save-12.tmp",      ".quillbox-save--1.tmp",
+                                         "quillbox-save-1-2.tmp",      ".quillbox-save-3-4.tmp",
+                                         ".quillbox-save-5-6.tmp",     ".quillbox-save-7-8.tmp"};
+  for (size_t i = 0; i < 5; ++i) put(dir_ / kept[i], "x");
+  fs::create_directory(dir_ / kept[5]);
+  fs::create_symlink("settings.json", dir_ / kept[6]);
+  put(dir_ / kept[7], "a save of the running program");
+  for (size_t i = 0; i < 7; ++i) set_mtime(dir_ / kept[i], started - std::chrono::hours(1));
+  set_mtime(dir_ / kept[7], started + std::chrono::milliseconds(1));
+
+  EXPECT_EQ(remove_interrupted_saves(dir_, started), left.size());
+  std::vector<std::string> expected = {".quillbox-save--1.tmp",  ".quillbox-save-1-2.tmp.bak",
+                                       ".quillbox-save-12.tmp",  ".quillbox-save-3-4.tmp",
+                                       ".quillbox-save-5-6.tmp", ".quillbox-save-7-8.tmp",
+                                       ".quillbox-save-x-1.tmp"};
+  EXPECT_EQ(save_leftovers(dir_), expected);
+  EXPECT_TRUE(fs::exists(dir_ / "quillbox-save-1-2.tmp"));
+  // The record itself was always whole: the old one or the new one.
+  LoadedSettings l = load_settings(path_);
+  EXPECT_EQ(l.origin, SettingsOrigin::kFile) << l.problem;
+  EXPECT_EQ(l.settings, big);
+}
+
+TEST_F(SettingsFile, RemovingLeftoversOfAMissingFolderRemovesNothing) {
+  EXPECT_EQ(remove_interrupted_saves(dir_ / "missing", std::chrono::system_clock::now()), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { pageSuite } from './lib/env.js';
+import { openPanel, uiSettings, waitForView } from './chat-helpers.js';
 import { shotPath } from './ui1-helpers.js';
 
 const env = pageSuite();
@@ -333,6 +334,86 @@ test('right-to-left mirrors the arrows and footer icons and swaps start and end'
     chevronFromLeft: 10, chevronFromRight: rtl.chevronFromRight, paddingLeft: '16px',
   });
   assert.ok(rtl.chevronFromRight > 300);
+});
+
+// The footer of the view that shows: each button's box and the rule at its start.
+function footLines(page) {
+  return page.evaluate(() => {
+    const foot = [...document.querySelectorAll('.view')].find((v) => !v.hidden).querySelector('.foot');
+    return [...foot.children].map((b) => {
+      const s = getComputedStyle(b);
+      const r = b.getBoundingClientRect();
+      const rule = s.borderLeftStyle === 'none' ? 'none' : `${s.borderLeftWidth} ${s.borderLeftStyle} ${s.borderLeftColor}`;
+      return { id: b.id, left: r.left, right: r.right, rule };
+    });
+  });
+}
+
+test('the panel footers draw a 2-pixel divider between their buttons', async () => {
+  const state = { settings: uiSettings(), accountError: { code: 'signed_out', message: 'M' } };
+  const { page, core, errors } = await openPanel(env, state);
+  await waitForView(page, 'signedOutView');
+  await page.click('#signInBtn');
+  await waitForView(page, 'waitingView');
+  const divider = 'rgba(32, 30, 29, 0.4)';
+  const waiting = await footLines(page);
+  assert.deepEqual(waiting.map((b) => [b.id, b.rule]), [
+    ['cancelSignInBtn', 'none'],
+    ['reopenBtn', '2px solid ' + divider],
+  ]);
+  // Equal columns meeting at the rule, which takes 2 pixels of the second one.
+  assert.equal(waiting[0].right, waiting[1].left);
+  assert.ok(Math.abs((waiting[0].right - waiting[0].left) - (waiting[1].right - waiting[1].left)) < 1);
+  await page.click('#cancelSignInBtn');
+  await waitForView(page, 'signedOutView');
+  await page.click('#settingsBtn');
+  await waitForView(page, 'settingsView');
+  assert.deepEqual((await footLines(page)).map((b) => [b.id, b.rule]), [
+    ['backBtn', 'none'],
+    ['saveBtn', '2px solid ' + divider],
+  ]);
+  // A footer of one button has no rule.
+  await core.emit('show-view', 'welcome');
+  await waitForView(page, 'welcomeView');
+  assert.deepEqual((await footLines(page)).map((b) => b.rule), ['none']);
+  assert.deepEqual(errors, []);
+});
+
+test('the language select: its box is the select, the chevron centred 10 px from its end', async () => {
+  const state = { settings: uiSettings(), account: { accounts: true } };
+  const { page, errors } = await openPanel(env, state);
+  await page.click('#settingsBtn');
+  await waitForView(page, 'settingsView');
+  const measure = () => page.evaluate(() => {
+    const select = document.getElementById('langSelect');
+    const box = select.parentElement.getBoundingClientRect();
+    const s = select.getBoundingClientRect();
+    const chevron = select.parentElement.querySelector('svg').getBoundingClientRect();
+    return {
+      boxHeight: box.height,
+      selectHeight: s.height,
+      boxes: select.parentElement.getClientRects().length,
+      centreOffset: (chevron.top + chevron.height / 2) - (s.top + s.height / 2),
+      fromEnd: document.documentElement.dir === 'rtl' ? chevron.left - s.left : s.right - chevron.right,
+      pointer: getComputedStyle(select.parentElement.querySelector('.glyph')).pointerEvents,
+    };
+  });
+  for (const dir of ['ltr', 'rtl']) {
+    await page.evaluate((d) => { document.documentElement.dir = d; }, dir);
+    const m = await measure();
+    assert.equal(m.boxHeight, m.selectHeight, dir);
+    assert.equal(m.boxes, 1, dir);
+    assert.ok(Math.abs(m.centreOffset) <= 1, `${dir}: the chevron is ${m.centreOffset} px off the centre`);
+    assert.equal(Math.round(m.fromEnd), 10, dir);
+    assert.equal(m.pointer, 'none', dir);
+  }
+  // A press on the chevron reaches the select beneath it.
+  const hit = await page.evaluate(() => {
+    const r = document.querySelector('#langSelect + .glyph svg').getBoundingClientRect();
+    return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2).id;
+  });
+  assert.equal(hit, 'langSelect');
+  assert.deepEqual(errors, []);
 });
 
 test('screenshots: the style fixture in light, dark and right-to-left', async () => {

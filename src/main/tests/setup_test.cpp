@@ -68,6 +68,22 @@ TEST_F(SetupTest, StoredDeviceIdIsKeptAndNothingIsWritten) {
   }
 }
 
+TEST_F(SetupTest, LeftoversOfSavesCutShortBeforeThisRunAreRemoved) {
+  write_settings(R"({"device_id": "0123456789abcdef0123456789abcdef", "onboarded": true})");
+  const fs::path folder = settings_path().parent_path();
+  const fs::path old_leftover = folder / ".quillbox-save-4242-0.tmp";
+  const fs::path new_leftover = folder / ".quillbox-save-4242-1.tmp";
+  write_file(old_leftover, R"({"account_token": "old"})");
+  write_file(new_leftover, "{}");
+  // Last changed before this process started, and after.
+  fs::last_write_time(old_leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  fs::last_write_time(new_leftover, fs::file_time_type::clock::now() + std::chrono::seconds(1));
+  start();
+  EXPECT_FALSE(fs::exists(old_leftover));
+  EXPECT_TRUE(fs::exists(new_leftover));
+  EXPECT_TRUE(state().settings.lock()->onboarded);
+}
+
 TEST_F(SetupTest, AnUnwritableSettingsFileStillGivesAnIdForThisRun) {
   // A folder where the file's parent should be: every write fails.
   write_file(home_.path() / "config" / shell::headless::test_context().identifier, "a file");

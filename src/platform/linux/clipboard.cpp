@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/main_context.h"
+
 namespace quillbox::platform::linux_os {
 
 namespace {
@@ -48,18 +50,7 @@ bool post_to_main(std::function<void()> fn) {
     g_main_context_release(context);
     return false;
   }
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(
-      source,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)),
-      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-  g_source_attach(source, context);
-  g_source_unref(source);
+  queue_on_context(context, std::move(fn));
   return true;
 }
 

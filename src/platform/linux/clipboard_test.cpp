@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/main_context.h"
+
 namespace quillbox::platform::linux_os {
 namespace {
 
@@ -29,17 +31,10 @@ class GtkThread {
   template <class F>
   void run(F fn) {
     std::promise<void> done;
-    auto call = [&] {
+    queue_on_context(nullptr, [&] {
       fn();
       done.set_value();
-    };
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          (*static_cast<decltype(call)*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        &call);
+    });
     done.get_future().wait();
   }
 

@@ -4,8 +4,10 @@
 # with the command.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-# Under ThreadSanitizer, GLib's own thread hand-offs are not visible (see the file).
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$here/glib.tsan-suppressions"
+# Under ThreadSanitizer the tsan test preset names the project's suppressions; the listing of
+# the tests while building runs without the preset's environment, so it gets the same file.
+: "${TSAN_OPTIONS:=suppressions=$here/../../../tests/support/sanitizers/tsan.supp}"
+export TSAN_OPTIONS
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qb-keyring.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home" "$tmp/runtime"
@@ -30,7 +32,7 @@ dbus-run-session -- sh -c '
   # End every keyring daemon of this private session (they hold our output open otherwise).
   for env in /proc/[0-9]*/environ; do
     pid=${env#/proc/}; pid=${pid%/environ}
-    if tr "\0" "\n" <"$env" 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+    if tr "\0" "\n" 2>/dev/null <"$env" | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
       case $(cat "/proc/$pid/comm" 2>/dev/null) in gnome-keyring-d*) kill "$pid" 2>/dev/null ;; esac
     fi
   done

@@ -3,8 +3,10 @@
 # nothing listens, and HOME is a new empty folder (removed afterwards).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-# Under ThreadSanitizer, GLib's own thread hand-offs are not visible (see the file).
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$here/glib.tsan-suppressions"
+# Under ThreadSanitizer the tsan test preset names the project's suppressions; the listing of
+# the tests while building runs without the preset's environment, so it gets the same file.
+: "${TSAN_OPTIONS:=suppressions=$here/../../../tests/support/sanitizers/tsan.supp}"
+export TSAN_OPTIONS
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qb-nosecret.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home"
