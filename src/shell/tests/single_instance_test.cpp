@@ -46,6 +46,24 @@ struct Heard {
   }
 };
 
+// A running instance in a temporary folder that counts the second starts it hears.
+class CountingInstance : public ::testing::Test {
+ protected:
+  // False (with the failure recorded) when no instance could be started in `dir_`.
+  bool start_counting() {
+    auto acquired = SingleInstance::acquire(dir_.path, "com.quillbox.desktop", {});
+    EXPECT_TRUE(acquired) << acquired.error().message;
+    if (!acquired) return false;
+    instance_ = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+    instance_->start([this](SecondStart) { ++got_; });
+    return true;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<SingleInstance> instance_;
+  std::atomic<int> got_{0};
+};
+
 Builder first_instance(const std::shared_ptr<Desktop>& desktop, const TempDir& dir, Heard& heard,
                        std::vector<std::string> argv = {"/usr/bin/quillbox"}) {
   Builder b(desktop->backend());
@@ -149,9 +167,8 @@ TEST(SingleInstance, SocketAndFolderArePrivate) {
   EXPECT_FALSE(std::filesystem::exists(instance->socket_path()));  // removed on the way out
 }
 
-TEST(SingleInstance, StaleSocketOfACrashedInstanceDoesNotBlock) {
-  TempDir dir;
-  const auto path = dir.path / socket_name_for("com.quillbox.desktop");
+TEST_F(CountingInstance, StaleSocketOfACrashedInstanceDoesNotBlock) {
+  const auto path = dir_.path / socket_name_for("com.quillbox.desktop");
   {  // what a crashed instance leaves: a bound socket file nobody listens on
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -161,15 +178,11 @@ TEST(SingleInstance, StaleSocketOfACrashedInstanceDoesNotBlock) {
     close(fd);
   }
   ASSERT_TRUE(std::filesystem::exists(path));
-  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
-  ASSERT_TRUE(acquired) << acquired.error().message;
-  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
-  std::atomic<int> got{0};
-  instance->start([&](SecondStart) { ++got; });
+  ASSERT_TRUE(start_counting());
   auto handed = hand_over(path, {{"prog"}, "/"});
   ASSERT_TRUE(handed) << handed.error().message;
   EXPECT_TRUE(*handed);
-  EXPECT_EQ(got, 1);
+  EXPECT_EQ(got_, 1);
 }
 
 TEST(SingleInstance, SomethingElseAtTheSocketPathIsAnError) {
@@ -215,14 +228,9 @@ std::string header(uint32_t n) {
   return h;
 }
 
-TEST(SingleInstance, GarbageOnTheWireIsSurvived) {
-  TempDir dir;
-  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
-  ASSERT_TRUE(acquired);
-  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
-  std::atomic<int> got{0};
-  instance->start([&](SecondStart) { ++got; });
-  const auto path = instance->socket_path();
+TEST_F(CountingInstance, GarbageOnTheWireIsSurvived) {
+  ASSERT_TRUE(start_counting());
+  const auto path = instance_->socket_path();
 
   send_raw(path, "GET / HTTP/1.1\r\n\r\n");                  // wrong magic
   send_raw(path, header(0xFFFFFFFFu) + "x");                 // oversized length
@@ -234,60 +242,50 @@ TEST(SingleInstance, GarbageOnTheWireIsSurvived) {
   auto handed = hand_over(path, {{"prog", "after"}, "/"});
   ASSERT_TRUE(handed) << handed.error().message;
   EXPECT_TRUE(*handed);
-  EXPECT_EQ(got, 1);
-  EXPECT_EQ(instance->refused_count(), 7);
+  EXPECT_EQ(got_, 1);
+  EXPECT_EQ(instance_->refused_count(), 7);
 }
 
-TEST(SingleInstance, ClientsHoldingHalfAMessageDoNotHoldUpASecondStart) {
-  TempDir dir;
-  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
-  ASSERT_TRUE(acquired);
-  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
-  std::atomic<int> got{0};
-  instance->start([&](SecondStart) { ++got; });
+TEST_F(CountingInstance, ClientsHoldingHalfAMessageDoNotHoldUpASecondStart) {
+  ASSERT_TRUE(start_counting());
   // More than the listen queue of old and more than the hand-over's five seconds of one-second
   // turns.
   std::vector<int> holders;
   for (int i = 0; i < 24; ++i) {
-    const int fd = hold_connection(instance->socket_path(), header(100) + R"({"args":[)");
+    const int fd = hold_connection(instance_->socket_path(), header(100) + R"({"args":[)");
     ASSERT_GE(fd, 0);
     holders.push_back(fd);
   }
-  auto handed = hand_over(instance->socket_path(), {{"prog", "normal"}, "/"});
+  auto handed = hand_over(instance_->socket_path(), {{"prog", "normal"}, "/"});
   ASSERT_TRUE(handed) << handed.error().message;
   EXPECT_TRUE(*handed);
-  EXPECT_EQ(got, 1);
+  EXPECT_EQ(got_, 1);
   // Each holder is dropped at its own deadline: its read sees the end without an answer.
   for (int fd : holders) {
     char c;
     EXPECT_EQ(recv(fd, &c, 1, 0), 0);
     close(fd);
   }
-  EXPECT_EQ(instance->refused_count(), 24);
+  EXPECT_EQ(instance_->refused_count(), 24);
 }
 
-TEST(SingleInstance, ArgumentsOverTheLimitGetAnErrorNamingTheLimit) {
-  TempDir dir;
-  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
-  ASSERT_TRUE(acquired);
-  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
-  std::atomic<int> got{0};
-  instance->start([&](SecondStart) { ++got; });
+TEST_F(CountingInstance, ArgumentsOverTheLimitGetAnErrorNamingTheLimit) {
+  ASSERT_TRUE(start_counting());
   SecondStart big{{"prog", std::string(kMaxMessage, 'a')}, "/"};
-  auto handed = hand_over(instance->socket_path(), big);
+  auto handed = hand_over(instance_->socket_path(), big);
   ASSERT_FALSE(handed.ok());
   EXPECT_NE(handed.error().message.find("at most 1 MiB (1048576 bytes)"), std::string::npos)
       << handed.error().message;
   // Through the start itself: the same error, and the running instance heard nothing.
-  auto second = SingleInstance::acquire(dir.path, "com.quillbox.desktop", big);
+  auto second = SingleInstance::acquire(dir_.path, "com.quillbox.desktop", big);
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().message.find("1 MiB"), std::string::npos);
-  EXPECT_EQ(got, 0);
+  EXPECT_EQ(got_, 0);
   // Just under the limit still goes through.
   SecondStart fits{{std::string(kMaxMessage - 100, 'a')}, "/"};
-  auto under = hand_over(instance->socket_path(), fits);
+  auto under = hand_over(instance_->socket_path(), fits);
   ASSERT_TRUE(under) << under.error().message;
-  EXPECT_EQ(got, 1);
+  EXPECT_EQ(got_, 1);
 }
 
 TEST(SingleInstance, ReadingARequestTellsIncompleteFromMalformedAndTooLarge) {
@@ -401,22 +399,17 @@ TEST(SingleInstance, NoFolderForTheSocketAtAllStillStarts) {
   EXPECT_NE(app, nullptr);
 }
 
-TEST(SingleInstance, PeerOfAnotherUidIsRefused) {
-  TempDir dir;
-  auto acquired = SingleInstance::acquire(dir.path, "com.quillbox.desktop", {});
-  ASSERT_TRUE(acquired);
-  auto& instance = std::get<std::unique_ptr<SingleInstance>>(*acquired);
-  std::atomic<int> got{0};
-  instance->start([&](SecondStart) { ++got; });
+TEST_F(CountingInstance, PeerOfAnotherUidIsRefused) {
+  ASSERT_TRUE(start_counting());
   // The running side expects a different uid than ours: our connection is a stranger's.
-  instance->set_expected_uid(getuid() + 1);
-  auto handed = hand_over(instance->socket_path(), {{"prog"}, "/"});
+  instance_->set_expected_uid(getuid() + 1);
+  auto handed = hand_over(instance_->socket_path(), {{"prog"}, "/"});
   EXPECT_FALSE(handed.ok());
-  EXPECT_EQ(got, 0);
-  EXPECT_EQ(instance->refused_count(), 1);
-  instance->set_expected_uid(getuid());
-  EXPECT_TRUE(hand_over(instance->socket_path(), {{"prog"}, "/"}).ok());
-  EXPECT_EQ(got, 1);
+  EXPECT_EQ(got_, 0);
+  EXPECT_EQ(instance_->refused_count(), 1);
+  instance_->set_expected_uid(getuid());
+  EXPECT_TRUE(hand_over(instance_->socket_path(), {{"prog"}, "/"}).ok());
+  EXPECT_EQ(got_, 1);
 }
 
 // A child process with another uid tries to reach the socket. Answers the child's exit code:
