@@ -84,7 +84,13 @@ std::vector<pid_t> web_engine_children() {
     std::string state;
     long ppid = 0;
     rest >> state >> ppid;
-    if (ppid != static_cast<long>(getpid()) || state == "Z") continue;
+    if (ppid != static_cast<long>(getpid())) continue;
+    // A zombie whose threads have not all ended yet cannot be reaped: it is waited for until
+    // it can, or the new program would inherit it.
+    if (state == "Z") {
+      out.push_back(std::stoi(name));
+      continue;
+    }
     std::ifstream cmdline_file(entry.path() / "cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)),
                         std::istreambuf_iterator<char>());
