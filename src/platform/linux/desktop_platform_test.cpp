@@ -532,6 +532,146 @@ TEST_F(DesktopTest, AnApplicationThatDoesNotAnswerFailsWithinTheTimeout) {
   EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::role) == "AXTextField"; }));
 }
 
+// What one caret pass asks, in its order: the front application, its focused element, the
+// element's role, selection and value, and the rectangle of the insertion point.
+struct PassView {
+  std::optional<int32_t> front_pid;
+  std::optional<std::string> role;
+  std::optional<ax::Range> selection;
+  std::optional<std::string> value;
+  std::optional<ax::Rect> caret;
+  bool operator==(const PassView&) const = default;
+};
+
+std::string describe(const PassView& v) {
+  std::ostringstream out;
+  out << "front " << (v.front_pid ? std::to_string(*v.front_pid) : "-") << ", role "
+      << v.role.value_or("-") << ", selection "
+      << (v.selection
+              ? std::to_string(v.selection->location) + "+" + std::to_string(v.selection->length)
+              : "-")
+      << ", value " << (v.value ? "'" + v.value->substr(0, 40) + "'" : "-") << ", caret ";
+  if (v.caret) {
+    out << v.caret->x << "," << v.caret->y << " " << v.caret->width << "x" << v.caret->height;
+  } else {
+    out << "-";
+  }
+  return out.str();
+}
+
+PassView pass_view(Platform& platform, pid_t pid) {
+  PassView view;
+  if (auto front = platform.workspace->frontmost_application()) {
+    view.front_pid = front->process_identifier();
+  }
+  ax::Accessibility& access = *platform.accessibility;
+  const Ref app = access.create_application(pid);
+  (void)access.set_messaging_timeout(app, 1.0f);
+  Ref focused;
+  if (access.copy_attribute_value(app, ax::attr::focused_ui_element, focused) != AxError::success) {
+    return view;
+  }
+  Ref value;
+  if (access.copy_attribute_value(focused, ax::attr::role, value) == AxError::success) {
+    view.role = ax::string_utf8(value);
+  }
+  value.reset();
+  if (access.copy_attribute_value(focused, ax::attr::selected_text_range, value) ==
+      AxError::success) {
+    view.selection = ax::range_value(value);
+  }
+  value.reset();
+  if (access.copy_attribute_value(focused, ax::attr::value, value) == AxError::success) {
+    view.value = ax::string_utf8(value);
+  }
+  if (view.selection) {
+    Ref rect;
+    const Ref range = access.create_value(ax::Range{view.selection->location, 0});
+    if (access.copy_parameterized_attribute_value(focused, ax::attr::bounds_for_range, range,
+                                                  rect) == AxError::success) {
+      view.caret = ax::rect_value(rect);
+    }
+  }
+  return view;
+}
+
+// The adapters of the program keep what they learnt between passes. After each change in the
+// application, the next pass answers what adapters that keep nothing read at that moment.
+TEST_F(DesktopTest, KeptAnswersFollowEveryChangeAtTheNextPass) {
+  Platform kept = make_linux_desktop_platform(nullptr);
+  const auto truth = [&] {
+    Platform fresh = make_linux_desktop_platform(nullptr);
+    return pass_view(fresh, app_->pid());
+  };
+  const auto next_pass_sees = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    const PassView now = pass_view(kept, app_->pid());
+    const PassView expected = truth();
+    EXPECT_EQ(now, expected) << "kept:  " << describe(now) << "\nfresh: " << describe(expected);
+    // Nothing changed: the pass after answers the same.
+    const PassView again = pass_view(kept, app_->pid());
+    EXPECT_EQ(again, expected) << "kept:  " << describe(again);
+    return now;
+  };
+
+  ASSERT_EQ(app_->command("focus entry"), "ok");
+  ASSERT_TRUE(wait_until([&] { return truth().front_pid == app_->pid(); }));
+  ASSERT_TRUE(wait_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
+  // Answers are kept once the application had time to learn of the events asked for.
+  std::this_thread::sleep_for(seconds(2));
+  (void)next_pass_sees("settled");
+
+  ASSERT_EQ(app_->command("caret entry 3"), "ok");
+  EXPECT_EQ(next_pass_sees("caret moved").selection, (ax::Range{3, 0}));
+
+  ASSERT_EQ(app_->command("insert entry XYZ"), "ok");
+  const PassView typed = next_pass_sees("text typed");
+  EXPECT_EQ(typed.value, "helXYZlo \xF0\x9F\x98\x80 world");
+  EXPECT_EQ(typed.selection, (ax::Range{6, 0}));
+
+  ASSERT_EQ(app_->command("focus view"), "ok");
+  EXPECT_EQ(next_pass_sees("field switched").role, "AXTextArea");
+  ASSERT_EQ(app_->command("caret view 14"), "ok");
+  const PassView before_move = next_pass_sees("caret in the view");
+  ASSERT_TRUE(before_move.caret);
+
+  // The window moves: every rectangle follows it.
+  const std::optional<ax::Rect> where = widget_rect(*app_, "view");
+  ASSERT_TRUE(where);
+  ASSERT_EQ(app_->command("move 300 260"), "ok");
+  ASSERT_TRUE(wait_until([&] {
+    const std::optional<ax::Rect> now = widget_rect(*app_, "view");
+    return now && now->x != where->x;
+  }));
+  const PassView moved = next_pass_sees("window moved");
+  ASSERT_TRUE(moved.caret);
+  const std::optional<ax::Rect> now = widget_rect(*app_, "view");
+  EXPECT_NEAR(moved.caret->x - before_move.caret->x, now->x - where->x, 1);
+
+  // A long wrapped paragraph, the caret in its middle.
+  ASSERT_EQ(app_->command("fill view 5000"), "ok");
+  const PassView filled = next_pass_sees("paragraph");
+  EXPECT_EQ(filled.selection, (ax::Range{2500, 0}));
+
+  // The view scrolls under a caret that stays: no event tells, the window draws.
+  ASSERT_TRUE(filled.caret);
+  ASSERT_EQ(app_->command("scroll view 40"), "ok");
+  ASSERT_TRUE(wait_until([&] {
+    const PassView fresh = truth();
+    return fresh.caret && fresh.caret->y != filled.caret->y;
+  }));
+  const PassView scrolled = next_pass_sees("view scrolled");
+  ASSERT_TRUE(scrolled.caret);
+  EXPECT_NE(scrolled.caret->y, filled.caret->y);
+
+  // The application quits: the next pass finds no focused element.
+  const pid_t pid = app_->pid();
+  app_->stop();
+  const PassView gone = pass_view(kept, pid);
+  EXPECT_EQ(gone.role, std::nullopt) << describe(gone);
+  EXPECT_EQ(gone.caret, std::nullopt);
+}
+
 TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {
   std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
   ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
