@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -307,14 +308,21 @@ std::string role_name(uint32_t role, uint64_t states) {
 // the focused state); a change of bounds anywhere in an application drops every rectangle of
 // that application; an application leaving the bus drops all of it. A move of the front
 // application's window (the workspace's X events) drops every rectangle. Scrolling and other
-// layout changes have no event: the focused element's caret rectangle is asked once a pass
-// (`check_focus`) and compared with the one kept; where the X server counts the front window's
-// drawings, only in a pass after the window drew or an event came (a view that scrolls or lays
-// out its text anew draws).
+// layout changes have no event: the focused element's caret rectangle is asked again and compared
+// with the one kept (`check_caret`); where the X server counts the front window's drawings, only
+// in a pass after the window drew or an event came (a view that scrolls or lays out its text anew
+// draws).
 //
-// Answers are kept only once the applications can be expected to send the events: a while after
-// this adapter registered for them, and a while after an application was first seen. An answer
-// that was on its way while an event arrived is not kept (the generation test).
+// The focus is asked every pass (`confirm_focus`, one request): toolkits move their focus at once
+// but may tell of it only later (GTK sends its focus events from an idle callback, after it has
+// answered other requests), and the answer also comes after every event the application sent
+// before it, so that the events on their way when the pass began have been applied.
+//
+// Answers are kept only once the application is known to send the events: it was on the bus
+// when this adapter registered for them (the registry tells it before it answers the
+// registration) and has answered a request since; or it came later and was seen a while ago
+// (it asks the registry for the events when it starts). An answer that was on its way while an
+// event arrived or a window moved is not kept (the stamp test).
 
 struct TextSnapshot {
   Ref value;                    // the text as an ax::String (UTF-16)
@@ -379,11 +387,23 @@ struct KeptApplication {
   std::map<std::string, Kept> objects;  // by path
   Focus focus = Focus::unknown;
   std::string focus_path;
+  // The front window's drawings and the generation when no focused accessible was found: while
+  // neither changed since, there is still none.
+  std::optional<std::pair<uint64_t, uint64_t>> none_seen;
   Clock::time_point first_seen;
+  bool sends_events = false;  // it knew of the registrations when it last answered
 };
 
+// How long an application that came to the bus after the registrations may take to learn them.
 constexpr auto kEventsSettle = std::chrono::milliseconds(1500);
 constexpr auto kNoApplicationKept = std::chrono::seconds(1);
+
+// What an answer was read under: it is kept only when neither changed while it was read.
+struct Stamp {
+  uint64_t generation = 0;
+  uint64_t window_moves = 0;
+  bool operator==(const Stamp&) const = default;
+};
 
 class Memory {
  public:
@@ -392,7 +412,9 @@ class Memory {
   std::mutex mutex;
   // Bumped by every event; an answer read across a bump is not kept.
   uint64_t generation = 0;
-  Clock::time_point ready_at;  // answers are kept from then on
+  bool registered = false;  // the registrations for the events were answered
+  // The applications on the bus before the registrations: the registry told them of each.
+  std::set<std::string> told_of_registrations;
   std::optional<std::string> registry_owner;
   std::map<std::string, KeptApplication> applications;  // by unique bus name
   std::map<std::string, uint32_t> bus_pids;             // unique bus name → process id
@@ -405,6 +427,7 @@ class Memory {
   // --- under the lock ---
 
   uint64_t window_moves() const { return windows_ ? windows_->window_moves.load() : 0; }
+  Stamp stamp() const { return {generation, window_moves()}; }
   // The front window's drawings, when they are counted.
   std::optional<uint64_t> window_draws() const {
     if (!windows_ || !windows_->draws_counted.load()) return std::nullopt;
@@ -412,9 +435,17 @@ class Memory {
   }
 
   bool keeping(const std::string& bus, Clock::time_point now) {
-    if (now < ready_at) return false;
+    if (!registered) return false;
     KeptApplication& app = application(bus, now);
-    return now - app.first_seen >= kEventsSettle;
+    return app.sends_events || now - app.first_seen >= kEventsSettle;
+  }
+
+  // `bus` answered a request made after the registrations. One that was on the bus before them
+  // had been told of them before that request reached it, and sends the events from now on.
+  void answered(const std::string& bus) {
+    if (registered && told_of_registrations.count(bus) != 0) {
+      application(bus, Clock::now()).sends_events = true;
+    }
   }
 
   KeptApplication& application(const std::string& bus, Clock::time_point now) {
@@ -447,6 +478,8 @@ class Memory {
 
   void forget_everything() {
     ++generation;
+    registered = false;
+    told_of_registrations.clear();
     applications.clear();
     bus_pids.clear();
     by_pid.clear();
@@ -573,9 +606,10 @@ void drop_memory_ref(gpointer data) { delete static_cast<std::shared_ptr<Memory>
 
 // The events whose signals tell this adapter what changed. Applications send an event only
 // while some client has registered for it.
-constexpr std::array<const char*, 5> kWatchedEvents = {
-    "object:state-changed", "object:text-changed", "object:text-caret-moved",
-    "object:text-selection-changed", "object:bounds-changed"};
+constexpr std::array<const char*, 6> kWatchedEvents = {
+    "object:state-changed",    "object:text-changed",
+    "object:text-caret-moved", "object:text-selection-changed",
+    "object:bounds-changed",   "object:property-change:accessible-role"};
 
 class AtspiAccessibility final : public ax::Accessibility {
  public:
@@ -703,7 +737,9 @@ class AtspiAccessibility final : public ax::Accessibility {
       (void)call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                  "AddMatch", g_variant_new("(s)", rule), "()", kRegistryTimeoutMs);
     }
-    (void)registry_applications(c);  // starts the registry when needed
+    // Starts the registry when needed; the applications already there are told of each
+    // registration below before the registry answers it.
+    const std::optional<std::vector<ObjectRef>> before = registry_applications(c);
     for (const char* event : kWatchedEvents) {
       Reply r =
           call(c, kRegistryBusName, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
@@ -719,7 +755,10 @@ class AtspiAccessibility final : public ax::Accessibility {
              "GetNameOwner", g_variant_new("(s)", kRegistryBusName), "(s)", kRegistryTimeoutMs);
     std::lock_guard lock(memory_->mutex);
     ++memory_->generation;
-    memory_->ready_at = Clock::now() + kEventsSettle;
+    memory_->registered = true;
+    if (before) {
+      for (const ObjectRef& app : *before) memory_->told_of_registrations.insert(app.bus);
+    }
     if (owner) {
       const gchar* name = nullptr;
       g_variant_get(owner.value.get(), "(&s)", &name);
@@ -818,7 +857,7 @@ class AtspiAccessibility final : public ax::Accessibility {
   // application is being kept and no event came while it was read).
   template <class T, class Slot, class Read>
   AxError remembered(const ObjectRef& o, Slot slot, Read read, T& out) {
-    uint64_t generation = 0;
+    Stamp stamp;
     bool keep = false;
     {
       std::lock_guard lock(memory_->mutex);
@@ -831,12 +870,13 @@ class AtspiAccessibility final : public ax::Accessibility {
           }
         }
       }
-      generation = memory_->generation;
+      stamp = memory_->stamp();
     }
     const AxError error = read(out);
-    if (error == AxError::success && keep) {
+    if (error == AxError::success) {
       std::lock_guard lock(memory_->mutex);
-      if (memory_->generation == generation) slot(memory_->entry(o)) = out;
+      memory_->answered(o.bus);
+      if (keep && memory_->stamp() == stamp) slot(memory_->entry(o)) = out;
     }
     return error;
   }
@@ -942,56 +982,62 @@ class AtspiAccessibility final : public ax::Accessibility {
     if (app.focus == Focus::known && app.focus_path == o.path) app.focus = Focus::unknown;
   }
 
-  // The one request a pass makes while nothing changed: the focused element's caret rectangle,
-  // asked again and compared with the kept one. It tells of what no event tells (the view
-  // scrolled, the layout changed), and since the application answers it after every event it
-  // sent before, those events have been applied when it returns. Success when the element is
-  // still there (rectangles that changed are dropped); the error when it is not.
-  AxError check_focus(GDBusConnection* c, const ObjectRef& o, int timeout) {
-    int32_t offset = 0;
-    std::pair<AxError, ax::Rect> kept;
-    uint64_t generation = 0;
-    std::optional<uint64_t> draws;
-    bool text = false;
+  // The one request every pass makes: whether the element last known to have the focus still has
+  // it, asked of the application. Toolkits move their focus at once and may tell of it later, so
+  // the answer is the application's own; it also comes after every event the application sent
+  // before it, and the connection's worker applies those before it hands the answer over. Its
+  // states are kept (they are the newest). Success when the element still has the focus, then
+  // with its caret rectangle checked; `invalid_element` when it has not or is gone.
+  AxError confirm_focus(GDBusConnection* c, const ObjectRef& o, int timeout) {
+    Stamp stamp;
     {
       std::lock_guard lock(memory_->mutex);
-      Kept* k = memory_->find(o);
-      if (k == nullptr) return AxError::success;  // nothing kept of it: nothing to check
-      text = k->text.has_value();
-      auto it = k->check_offset ? k->characters.find(*k->check_offset) : k->characters.end();
-      if (it == k->characters.end() || !it->second) {
-        if (!text) return AxError::success;
-        k = nullptr;
-      } else {
-        offset = *k->check_offset;
-        kept = *it->second;
-        // No event since the last check and the window did not draw: nothing scrolled or moved
-        // the text, and the application is not asked.
-        draws = memory_->window_draws();
-        if (draws && k->checked == std::make_pair(*draws, memory_->generation)) {
-          return AxError::success;
-        }
-      }
-      generation = memory_->generation;
-      if (k == nullptr) offset = -1;
+      stamp = memory_->stamp();
     }
-    if (offset < 0) {
-      // A text whose caret rectangle is not kept (it changed since): its states, which also
-      // tell that it is still there and focused.
-      uint64_t states = 0;
-      const AxError error = read_states(c, o, timeout, states);
-      if (error != AxError::success) {
-        if (error != AxError::cannot_complete) forget_object(o);
-        return error;
-      }
+    uint64_t states = 0;
+    const AxError error = read_states(c, o, timeout, states);
+    if (error == AxError::cannot_complete) return error;
+    if (error != AxError::success) {
+      forget_object(o);
+      return AxError::invalid_element;
+    }
+    {
       std::lock_guard lock(memory_->mutex);
+      memory_->answered(o.bus);
       if (!has_state(states, ATSPI_STATE_FOCUSED) || has_state(states, ATSPI_STATE_DEFUNCT)) {
         KeptApplication& app = memory_->application(o.bus, Clock::now());
         if (app.focus == Focus::known && app.focus_path == o.path) app.focus = Focus::unknown;
         return AxError::invalid_element;
       }
-      if (memory_->generation == generation) memory_->entry(o).states = states;
-      return AxError::success;
+      if (memory_->stamp() == stamp) {
+        if (Kept* kept = memory_->find(o)) kept->states = states;
+      }
+    }
+    return check_caret(c, o, timeout);
+  }
+
+  // The focused element's caret rectangle asked again and compared with the one kept: it tells of
+  // what no event tells (the view scrolled, the layout changed). Not asked while no event came and
+  // the front window did not draw since it was last found unchanged. Rectangles that changed are
+  // all dropped. Success unless the element has gone (`invalid_element`) or does not answer.
+  AxError check_caret(GDBusConnection* c, const ObjectRef& o, int timeout) {
+    int32_t offset = 0;
+    std::pair<AxError, ax::Rect> kept;
+    Stamp stamp;
+    std::optional<uint64_t> draws;
+    {
+      std::lock_guard lock(memory_->mutex);
+      Kept* k = memory_->find(o);
+      if (k == nullptr || !k->check_offset) return AxError::success;  // nothing kept to check
+      auto it = k->characters.find(*k->check_offset);
+      if (it == k->characters.end() || !it->second) return AxError::success;
+      offset = *k->check_offset;
+      kept = *it->second;
+      draws = memory_->window_draws();
+      if (draws && k->checked == std::make_pair(*draws, memory_->generation)) {
+        return AxError::success;
+      }
+      stamp = memory_->stamp();
     }
     std::pair<AxError, ax::Rect> now;
     now.first = character_extents(c, o, timeout, offset, now.second);
@@ -1005,10 +1051,10 @@ class AtspiAccessibility final : public ax::Accessibility {
       for (auto& [path, each] : memory_->application(o.bus, Clock::now()).objects) {
         each.forget_geometry();
       }
-      if (memory_->generation == generation) memory_->entry(o).characters[offset] = now;
-    } else if (draws && memory_->generation == generation) {
+      if (memory_->stamp() == stamp) memory_->entry(o).characters[offset] = now;
+    } else if (draws && memory_->stamp() == stamp) {
       // The answer came after every event sent before it: unchanged as of these counts.
-      memory_->entry(o).checked = std::make_pair(*draws, generation);
+      memory_->entry(o).checked = std::make_pair(*draws, stamp.generation);
     }
     return AxError::success;
   }
@@ -1032,7 +1078,7 @@ class AtspiAccessibility final : public ax::Accessibility {
       std::lock_guard lock(memory_->mutex);
       const Clock::time_point now = Clock::now();
       auto it = memory_->by_pid.find(pid);
-      if (now >= memory_->ready_at && it != memory_->by_pid.end() &&
+      if (memory_->registered && it != memory_->by_pid.end() &&
           (!it->second.list.empty() || now - it->second.found < kNoApplicationKept)) {
         out = it->second.list;
         return out.empty() ? AxError::cannot_complete : AxError::success;
@@ -1127,13 +1173,16 @@ class AtspiAccessibility final : public ax::Accessibility {
     const int timeout = e.timeout();
     const int32_t pid = e.family()->pid;
 
-    // What the focus events told: the focused accessible, or that there is none.
+    // What was found or told before: the focused accessible (asked again), or that there is none
+    // (while no event came and the front window did not draw: a field that takes the focus
+    // draws its caret).
     for (int round = 0; round < 2; ++round) {
       std::optional<ObjectRef> told;
       bool all_none = true;
       {
         std::lock_guard lock(memory_->mutex);
         const Clock::time_point now = Clock::now();
+        const std::optional<uint64_t> draws = memory_->window_draws();
         for (const ObjectRef& app : apps) {
           if (!memory_->keeping(app.bus, now)) {
             all_none = false;
@@ -1144,14 +1193,17 @@ class AtspiAccessibility final : public ax::Accessibility {
             told = ObjectRef{app.bus, kept.focus_path};
             break;
           }
-          if (kept.focus != Focus::none) all_none = false;
+          if (kept.focus != Focus::none || !draws ||
+              kept.none_seen != std::make_pair(*draws, memory_->generation)) {
+            all_none = false;
+          }
         }
       }
       if (told) {
-        const AxError error = check_focus(c, *told, timeout);
+        const AxError error = confirm_focus(c, *told, timeout);
         if (error == AxError::cannot_complete) return error;
-        if (error != AxError::success) continue;  // it went away: ask again
-        // The check's answer came after every event sent before it: the focus still holds.
+        if (error != AxError::success) continue;  // it lost the focus or went away: ask again
+        // An event that came during the check may have moved the focus elsewhere.
         bool holds = false;
         {
           std::lock_guard lock(memory_->mutex);
@@ -1169,9 +1221,11 @@ class AtspiAccessibility final : public ax::Accessibility {
     }
 
     uint64_t generation = 0;
+    std::optional<uint64_t> draws;
     {
       std::lock_guard lock(memory_->mutex);
       generation = memory_->generation;
+      draws = memory_->window_draws();
     }
     std::optional<ObjectRef> last;
     {
@@ -1192,19 +1246,26 @@ class AtspiAccessibility final : public ax::Accessibility {
       if (found) break;
       const AxError error = find_focused(c, app, timeout, found);
       if (error != AxError::success) return error;
+      std::lock_guard lock(memory_->mutex);
+      memory_->answered(app.bus);
     }
     {
-      // What was found holds until a focus event of its application says otherwise.
+      // What was found is asked again at the next pass; that none was found holds until an
+      // event comes or the front window draws.
       std::lock_guard lock(memory_->mutex);
       if (memory_->generation == generation) {
         const Clock::time_point now = Clock::now();
         for (const ObjectRef& app : apps) {
           KeptApplication& kept = memory_->application(app.bus, now);
+          kept.none_seen.reset();
           if (found && found->bus == app.bus) {
             kept.focus = Focus::known;
             kept.focus_path = found->path;
+          } else if (found) {
+            kept.focus = Focus::unknown;
           } else {
-            kept.focus = found ? Focus::unknown : Focus::none;
+            kept.focus = Focus::none;
+            if (draws) kept.none_seen = std::make_pair(*draws, generation);
           }
         }
       }

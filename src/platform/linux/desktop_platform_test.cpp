@@ -193,6 +193,54 @@ bool window_manager_running() {
   return running;
 }
 
+// A window manager on the test's display until the end of the scope ("none": no window manager).
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& name) {
+    if (name == "openbox") args_ = {"openbox", "--sm-disable"};
+    if (name == "matchbox") args_ = {"matchbox-window-manager", "-use_titlebar", "no"};
+  }
+  ~WindowManager() { stop(); }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  // Starts it and waits until it manages the screen; a start that ends early (the display did
+  // not take it yet) is tried again. True at once for "none".
+  bool run() {
+    if (args_.empty()) return true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      pid_ = fork();
+      if (pid_ == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+      }
+      if (pid_ < 0) return false;
+      bool ended = false;
+      const bool managing = wait_until([&] {
+        ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return ended || window_manager_running();
+      });
+      if (!ended) return managing;
+      pid_ = -1;
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+};
+
 // Runs a shell command line; its exit status.
 int shell(const std::string& line) { return std::system(line.c_str()); }
 
@@ -471,14 +519,8 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
   bring_back("no window manager");
 
   // A window manager: matchbox, on this display, until the end of the test.
-  const pid_t wm = fork();
-  if (wm == 0) {
-    execlp("matchbox-window-manager", "matchbox-window-manager", "-use_titlebar", "no",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(wm, 0);
-  const bool managed = wait_until([&] { return window_manager_running(); });
+  WindowManager wm("matchbox");
+  const bool managed = wm.run();
   if (managed) {
     ASSERT_EQ(other.command("focus entry"), "ok");
     EXPECT_TRUE(wait_until([&] {
@@ -487,8 +529,7 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
     }));
     bring_back("window manager");
   }
-  kill(wm, SIGTERM);
-  waitpid(wm, nullptr, 0);
+  wm.stop();
   EXPECT_TRUE(managed) << "the window manager did not start";
 
   // A process that is not running has no application; one that quit is terminated.
@@ -537,6 +578,7 @@ TEST_F(DesktopTest, AnApplicationThatDoesNotAnswerFailsWithinTheTimeout) {
 struct PassView {
   std::optional<int32_t> front_pid;
   std::optional<std::string> role;
+  bool editable = false;  // it answers an editable ancestor
   std::optional<ax::Range> selection;
   std::optional<std::string> value;
   std::optional<ax::Rect> caret;
@@ -546,7 +588,7 @@ struct PassView {
 std::string describe(const PassView& v) {
   std::ostringstream out;
   out << "front " << (v.front_pid ? std::to_string(*v.front_pid) : "-") << ", role "
-      << v.role.value_or("-") << ", selection "
+      << v.role.value_or("-") << (v.editable ? " (editable)" : "") << ", selection "
       << (v.selection
               ? std::to_string(v.selection->location) + "+" + std::to_string(v.selection->length)
               : "-")
@@ -576,6 +618,9 @@ PassView pass_view(Platform& platform, pid_t pid) {
     view.role = ax::string_utf8(value);
   }
   value.reset();
+  view.editable =
+      access.copy_attribute_value(focused, ax::attr::editable_ancestor, value) == AxError::success;
+  value.reset();
   if (access.copy_attribute_value(focused, ax::attr::selected_text_range, value) ==
       AxError::success) {
     view.selection = ax::range_value(value);
@@ -596,8 +641,15 @@ PassView pass_view(Platform& platform, pid_t pid) {
 }
 
 // The adapters of the program keep what they learnt between passes. After each change in the
-// application, the next pass answers what adapters that keep nothing read at that moment.
-TEST_F(DesktopTest, KeptAnswersFollowEveryChangeAtTheNextPass) {
+// application, the next pass answers what adapters that keep nothing read at that moment: at
+// once after the application made the change (it may tell of it later), and for changes that no
+// event tells of, once the window has drawn them (until then the screen shows the old place).
+// With no window manager and under one.
+class KeptAnswers : public DesktopTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
+  WindowManager manager(GetParam());
+  ASSERT_TRUE(manager.run()) << "the window manager did not start";
   Platform kept = make_linux_desktop_platform(nullptr);
   const auto truth = [&] {
     Platform fresh = make_linux_desktop_platform(nullptr);
@@ -613,32 +665,47 @@ TEST_F(DesktopTest, KeptAnswersFollowEveryChangeAtTheNextPass) {
     EXPECT_EQ(again, expected) << "kept:  " << describe(again);
     return now;
   };
+  const auto change = [&](const std::string& command) {
+    ASSERT_EQ(app_->command(command), "ok") << command;
+  };
 
-  ASSERT_EQ(app_->command("focus entry"), "ok");
+  change("focus entry");
   ASSERT_TRUE(wait_until([&] { return truth().front_pid == app_->pid(); }));
   ASSERT_TRUE(wait_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
-  // Answers are kept once the application had time to learn of the events asked for.
-  std::this_thread::sleep_for(seconds(2));
   (void)next_pass_sees("settled");
 
-  ASSERT_EQ(app_->command("caret entry 3"), "ok");
+  change("caret entry 3");
   EXPECT_EQ(next_pass_sees("caret moved").selection, (ax::Range{3, 0}));
 
-  ASSERT_EQ(app_->command("insert entry XYZ"), "ok");
+  change("insert entry XYZ");
   const PassView typed = next_pass_sees("text typed");
   EXPECT_EQ(typed.value, "helXYZlo \xF0\x9F\x98\x80 world");
   EXPECT_EQ(typed.selection, (ax::Range{6, 0}));
 
-  ASSERT_EQ(app_->command("focus view"), "ok");
+  // The entry hides its text: a password field, whose text is not read any more.
+  change("visibility entry 0");
+  const PassView hidden = next_pass_sees("text hidden");
+  EXPECT_EQ(hidden.role, "AXTextField");
+  EXPECT_EQ(hidden.value, std::nullopt);
+  change("visibility entry 1");
+  EXPECT_EQ(next_pass_sees("text shown").value, typed.value);
+
+  change("focus view");
   EXPECT_EQ(next_pass_sees("field switched").role, "AXTextArea");
-  ASSERT_EQ(app_->command("caret view 14"), "ok");
+  change("caret view 14");
   const PassView before_move = next_pass_sees("caret in the view");
   ASSERT_TRUE(before_move.caret);
+  EXPECT_TRUE(before_move.editable);
+
+  change("editable view 0");
+  EXPECT_FALSE(next_pass_sees("view read-only").editable);
+  change("editable view 1");
+  EXPECT_TRUE(next_pass_sees("view editable").editable);
 
   // The window moves: every rectangle follows it.
   const std::optional<ax::Rect> where = widget_rect(*app_, "view");
   ASSERT_TRUE(where);
-  ASSERT_EQ(app_->command("move 300 260"), "ok");
+  change("move 300 260");
   ASSERT_TRUE(wait_until([&] {
     const std::optional<ax::Rect> now = widget_rect(*app_, "view");
     return now && now->x != where->x;
@@ -648,18 +715,20 @@ TEST_F(DesktopTest, KeptAnswersFollowEveryChangeAtTheNextPass) {
   const std::optional<ax::Rect> now = widget_rect(*app_, "view");
   EXPECT_NEAR(moved.caret->x - before_move.caret->x, now->x - where->x, 1);
 
-  // A long wrapped paragraph, the caret in its middle.
-  ASSERT_EQ(app_->command("fill view 5000"), "ok");
+  // A long wrapped paragraph, the caret in its middle; its lines are laid out while it settles.
+  change("fill view 5000");
+  change("settle");
   const PassView filled = next_pass_sees("paragraph");
   EXPECT_EQ(filled.selection, (ax::Range{2500, 0}));
 
   // The view scrolls under a caret that stays: no event tells, the window draws.
   ASSERT_TRUE(filled.caret);
-  ASSERT_EQ(app_->command("scroll view 40"), "ok");
+  change("scroll view 40");
   ASSERT_TRUE(wait_until([&] {
     const PassView fresh = truth();
     return fresh.caret && fresh.caret->y != filled.caret->y;
   }));
+  change("settle");
   const PassView scrolled = next_pass_sees("view scrolled");
   ASSERT_TRUE(scrolled.caret);
   EXPECT_NE(scrolled.caret->y, filled.caret->y);
@@ -671,6 +740,11 @@ TEST_F(DesktopTest, KeptAnswersFollowEveryChangeAtTheNextPass) {
   EXPECT_EQ(gone.role, std::nullopt) << describe(gone);
   EXPECT_EQ(gone.caret, std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Managers, KeptAnswers, ::testing::Values("none", "openbox"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {
   std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();

@@ -13,6 +13,11 @@
 //                            in the view), the caret in its middle
 //   move X Y                 moves the window to X, Y
 //   scroll NAME DY           scrolls the view by DY pixels, the caret left where it is
+//   visibility NAME 0|1      hides (0) or shows (1) the text of an entry (a password field)
+//   editable NAME 0|1        makes the widget read-only (0) or editable (1)
+//   settle                   answers "ok" once the window has drawn every change made so far
+//                            and the application has nothing left to do (its idle work, its
+//                            deferred accessibility events); the X server has the drawing
 //
 // NAME is entry, view, password or button (a push button, no text). Each command answers one line
 // ("ok", "error ...", or the answers above). "ready <X window id>" is printed once the window is
@@ -68,11 +73,39 @@ void select(GtkWidget* widget, int start, int end) {
   gtk_text_buffer_select_range(buffer_of(widget), &b, &a);
 }
 
+// The "settle" answer: after the next frame's paint (a frame that has nothing to draw draws
+// nothing), then after all other pending work, then after a round trip to the X server.
+gboolean settled(gpointer /*data*/) {
+  gdk_display_sync(gtk_widget_get_display(g_window));
+  answer("ok");
+  return G_SOURCE_REMOVE;
+}
+
+gulong g_after_paint = 0;
+
+void after_paint(GdkFrameClock* clock, gpointer /*data*/) {
+  g_signal_handler_disconnect(clock, g_after_paint);
+  g_after_paint = 0;
+  g_idle_add_full(G_PRIORITY_LOW, settled, nullptr, nullptr);
+}
+
+void settle() {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(g_window);
+  if (g_after_paint == 0) {
+    g_after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(after_paint), nullptr);
+  }
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+}
+
 void handle(const std::string& line) {
   std::istringstream in(line);
   std::string command;
   std::string name;
   in >> command;
+  if (command == "settle") {
+    settle();
+    return;
+  }
   if (command == "window") {
     answer("window " + std::to_string(window_xid()));
     return;
@@ -138,6 +171,20 @@ void handle(const std::string& line) {
     in >> dy;
     GtkAdjustment* v = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widget));
     gtk_adjustment_set_value(v, gtk_adjustment_get_value(v) + dy);
+    answer("ok");
+  } else if (command == "visibility" && GTK_IS_ENTRY(widget)) {
+    int shown = 1;
+    in >> shown;
+    gtk_entry_set_visibility(GTK_ENTRY(widget), shown != 0);
+    answer("ok");
+  } else if (command == "editable") {
+    int editable = 1;
+    in >> editable;
+    if (GTK_IS_EDITABLE(widget)) {
+      gtk_editable_set_editable(GTK_EDITABLE(widget), editable != 0);
+    } else if (GTK_IS_TEXT_VIEW(widget)) {
+      gtk_text_view_set_editable(GTK_TEXT_VIEW(widget), editable != 0);
+    }
     answer("ok");
   } else if (command == "text") {
     answer("text " + widget_text(widget));

@@ -146,10 +146,15 @@ class X11 {
   // with what was read of the window, until the window changes or goes away. Without one, the
   // input focus is asked each time (no event tells of its changes), and what was read of the
   // window it names is kept the same way.
+  //
+  // Each call makes one round trip before it reads the events, so that every event the X server
+  // sent before the call (a move, a drawing of the front window) is counted by its end.
   std::optional<WindowInfo> front() {
     const bool managed = window_manager();
     xcb_window_t window = XCB_NONE;
     if (managed) {
+      sync();
+      drain();
       if (front_known_) return front_;
       changed_since_read_ = false;
       const std::optional<uint32_t> active = cardinal(root_, active_window_, XCB_ATOM_WINDOW);
@@ -174,6 +179,11 @@ class X11 {
     // A change seen while the window was read leaves nothing kept: the next call reads again.
     front_known_ = !changed_since_read_;
     return front_;
+  }
+
+  // A round trip: its reply comes after every event the server sent before it.
+  void sync() {
+    (void)own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
 
   // Polls the X connection's events without waiting and applies them to what is kept.
