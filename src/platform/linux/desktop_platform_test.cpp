@@ -690,7 +690,13 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   change("visibility entry 1");
   EXPECT_EQ(next_pass_sees("text shown").value, typed.value);
 
+  // The application moves its focus at once and may tell of it later. At once the entry is no
+  // longer the answer (for a moment the application may name no focused element at all); once
+  // it has settled, the view is.
   change("focus view");
+  const PassView switching = pass_view(kept, app_->pid());
+  EXPECT_NE(switching.value, typed.value) << describe(switching);
+  change("settle");
   EXPECT_EQ(next_pass_sees("field switched").role, "AXTextArea");
   change("caret view 14");
   const PassView before_move = next_pass_sees("caret in the view");
@@ -732,6 +738,13 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   const PassView scrolled = next_pass_sees("view scrolled");
   ASSERT_TRUE(scrolled.caret);
   EXPECT_NE(scrolled.caret->y, filled.caret->y);
+
+  // The start of the text grows and is laid out anew: the lines below it move down.
+  change("enlarge view 2000");
+  change("settle");
+  const PassView enlarged = next_pass_sees("text enlarged");
+  ASSERT_TRUE(enlarged.caret);
+  EXPECT_NE(enlarged.caret->y, scrolled.caret->y);
 
   // The application quits: the next pass finds no focused element.
   const pid_t pid = app_->pid();

@@ -15,6 +15,7 @@
 //   scroll NAME DY           scrolls the view by DY pixels, the caret left where it is
 //   visibility NAME 0|1      hides (0) or shows (1) the text of an entry (a password field)
 //   editable NAME 0|1        makes the widget read-only (0) or editable (1)
+//   enlarge NAME N           shows the view's first N characters at twice the size
 //   settle                   answers "ok" once the window has drawn every change made so far
 //                            and the application has nothing left to do (its idle work, its
 //                            deferred accessibility events); the X server has the drawing
@@ -185,6 +186,17 @@ void handle(const std::string& line) {
     } else if (GTK_IS_TEXT_VIEW(widget)) {
       gtk_text_view_set_editable(GTK_TEXT_VIEW(widget), editable != 0);
     }
+    answer("ok");
+  } else if (command == "enlarge" && GTK_IS_TEXT_VIEW(widget)) {
+    int n = 0;
+    in >> n;
+    GtkTextBuffer* buffer = buffer_of(widget);
+    GtkTextTag* tag = gtk_text_buffer_create_tag(buffer, nullptr, "scale", 2.0, nullptr);
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, 0);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, n);
+    gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
     answer("ok");
   } else if (command == "text") {
     answer("text " + widget_text(widget));
