@@ -548,13 +548,15 @@ TEST_F(DesktopTest, AnApplicationThatDoesNotAnswerFailsWithinTheTimeout) {
   ASSERT_EQ(access_->set_messaging_timeout(app, 0.25f), AxError::success);
   ASSERT_EQ(access_->set_messaging_timeout(entry, 0.25f), AxError::success);
 
+  // Each request below needs an answer of the application: the focus is asked every time, and
+  // nothing else asked here was read before (the role was, and is answered as it was kept).
   ASSERT_EQ(kill(app_->pid(), SIGSTOP), 0);
   struct Case {
     const Ref* element;
     std::string_view attribute;
   };
   for (const Case& c :
-       {Case{&app, ax::attr::focused_ui_element}, Case{&entry, ax::attr::role},
+       {Case{&app, ax::attr::focused_ui_element}, Case{&entry, ax::attr::position},
         Case{&entry, ax::attr::value}, Case{&entry, ax::attr::selected_text_range}}) {
     SCOPED_TRACE(std::string(c.attribute));
     const Clock::time_point start = Clock::now();
