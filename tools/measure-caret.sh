@@ -138,13 +138,13 @@ echo "keystroke to bubble moved (ms, sorted, includes ~10 ms of polling): $sorte
 fi
 
 part chromium || exit 0
-# Chromium's text area (its page content is exposed with --force-renderer-accessibility).
+# Chromium's text area, Chromium started as a user would (QB_CHROMIUM_FLAGS adds switches).
 say "quit"
 cat >"$work/page.html" <<'H'
 <html><body><textarea autofocus cols=60 rows=8>hello chromium</textarea></body></html>
 H
 chromium --no-sandbox --no-first-run --password-store=basic --no-default-browser-check \
-  --user-data-dir="$work/chromium" ${QB_CHROMIUM_FLAGS---force-renderer-accessibility} \
+  --user-data-dir="$work/chromium" ${QB_CHROMIUM_FLAGS:-} \
   "file://$work/page.html" >"$work/chromium.log" 2>&1 &
 chrome=$!
 sleep 8
