@@ -4,11 +4,12 @@
 # program (with its web processes), the application and the accessibility bus's daemon and
 # registry over SECONDS with the caret still: in a GTK entry, in a 50,000-character wrapped
 # paragraph, with no text field focused,
-# and in a Chromium text area; then the time from a keystroke to the bubble at its new place.
+# then the time from a keystroke to the bubble at its new place (tools/keystroke_to_bubble);
+# then in a Chromium text area and in a Qt editor (FeatherPad).
 # Beside each figure, the share of a process that only sleeps 150 ms at a time, as the caret
 # thread does: what waking up alone costs on this machine at that moment.
 #   tests/support/with-display.sh tools/measure-caret.sh [BUILD_DIR] [SECONDS]
-# QB_PARTS="entry paragraph none latency chromium" picks the measurements (all by default);
+# QB_PARTS="entry paragraph none latency chromium qt" picks the measurements (all by default);
 # QB_THREADS=1 lists the program's threads that used CPU in each.
 set -u
 build=$(cd "${1:-build/default}" && pwd)
@@ -65,16 +66,16 @@ until grep -q ready "$work/out" 2>/dev/null; do sleep 0.1; done
 
 "$build/src/main/quillbox" >"$work/program.log" 2>&1 &
 program=$!
-bubble() { # the program's small shown window: x y
+bubble_window() { # the program's small shown window
   for w in $(xdotool search --onlyvisible --pid "$program" 2>/dev/null); do
-    g=$(xdotool getwindowgeometry "$w" 2>/dev/null)
-    size=$(echo "$g" | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
-    set -- $size
-    if [ "${1:-99}" -le 40 ] && [ "${2:-99}" -le 40 ]; then
-      echo "$g" | sed -n 's/.*Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p'
-      return
-    fi
+    set -- $(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+    if [ "${1:-99}" -le 40 ] && [ "${2:-99}" -le 40 ]; then echo "$w"; return; fi
   done
+}
+bubble() { # the place of the program's small shown window: x y
+  local w; w=$(bubble_window)
+  [ -n "$w" ] && xdotool getwindowgeometry "$w" 2>/dev/null |
+    sed -n 's/.*Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p'
 }
 
 # The accessibility bus of this session: the dbus-daemon whose address lies in this session's
@@ -104,7 +105,7 @@ measure() { # label application
   thread_report "$work/p0" "$work/p1" "$w"
 }
 
-part() { case " ${QB_PARTS:-entry paragraph none latency chromium} " in *" $1 "*) return 0 ;; esac; return 1; }
+part() { case " ${QB_PARTS:-entry paragraph none latency chromium qt} " in *" $1 "*) return 0 ;; esac; return 1; }
 
 if part entry; then
   say "focus entry"; say "caret entry 5"
@@ -121,33 +122,33 @@ fi
 
 # The time from a keystroke to the bubble at its new place, in the entry.
 if part latency; then
-say "focus entry"; say "caret entry 3"; sleep 1
-samples=()
-for i in 1 2 3 4 5 6 7 8 9 10; do
-  before=$(bubble)
-  start=$(date +%s%N)
-  xdotool type --delay 0 "w"
-  while [ "$(bubble)" = "$before" ]; do
-    [ $(( ($(date +%s%N) - start) / 1000000 )) -gt 2000 ] && break
-  done
-  samples+=($(( ($(date +%s%N) - start) / 1000000 )))
-  sleep 0.4
-done
-sorted=$(printf '%s\n' "${samples[@]}" | sort -n | tr '\n' ' ')
-echo "keystroke to bubble moved (ms, sorted, includes ~10 ms of polling): $sorted"
+  say "focus entry"; say "caret entry 3"; sleep 1
+  # The X server's notice of the bubble's move, timed from the key sent through XTest.
+  echo "keystroke to bubble moved (ms, sorted, X events): $("$build/tools/keystroke_to_bubble" "$(bubble_window)" 10 w)"
 fi
 
-part chromium || exit 0
-# Chromium's text area, Chromium started as a user would (QB_CHROMIUM_FLAGS adds switches).
 say "quit"
-cat >"$work/page.html" <<'H'
+if part chromium; then
+  # Chromium's text area, Chromium started as a user would (QB_CHROMIUM_FLAGS adds switches).
+  cat >"$work/page.html" <<'H'
 <html><body><textarea autofocus cols=60 rows=8>hello chromium</textarea></body></html>
 H
-chromium --no-sandbox --no-first-run --password-store=basic --no-default-browser-check \
-  --user-data-dir="$work/chromium" ${QB_CHROMIUM_FLAGS:-} \
-  "file://$work/page.html" >"$work/chromium.log" 2>&1 &
-chrome=$!
-sleep 8
-measure "caret still in a Chromium text area" $chrome
-kill $chrome $program 2>/dev/null
+  chromium --no-sandbox --no-first-run --password-store=basic --no-default-browser-check \
+    --user-data-dir="$work/chromium" ${QB_CHROMIUM_FLAGS:-} \
+    "file://$work/page.html" >"$work/chromium.log" 2>&1 &
+  chrome=$!
+  sleep 8
+  measure "caret still in a Chromium text area" $chrome
+  kill $chrome 2>/dev/null
+fi
+if part qt && command -v featherpad >/dev/null; then
+  # A Qt 5 editor (FeatherPad) on a short text, its caret in the text.
+  printf 'hello qt\n' >"$work/qt.txt"
+  featherpad --standalone "$work/qt.txt" >"$work/featherpad.log" 2>&1 &
+  qt=$!
+  sleep 6
+  measure "caret still in a Qt text editor" $qt
+  kill $qt 2>/dev/null
+fi
+kill $program 2>/dev/null
 wait 2>/dev/null
