@@ -1297,7 +1297,11 @@ class AtspiAccessibility final : public ax::Accessibility {
       if (!matches.empty()) found = matches.front();
       return AxError::success;
     }
-    if (reply.error != AxError::attribute_unsupported) return reply.error;
+    // Qt has no Collection: it answers the unknown interface on its application object, which
+    // the registry has just listed, as an unknown object.
+    if (reply.error != AxError::attribute_unsupported && reply.error != AxError::invalid_element) {
+      return reply.error;
+    }
     return walk_for_focus(c, root, timeout, found);
   }
 
