@@ -660,7 +660,10 @@ class AtspiAccessibility final : public ax::Accessibility {
     if (e == nullptr) return AxError::illegal_argument;
     const ConnectionPtr c = connection();
     if (!c) return AxError::api_disabled;
-    if (e->is_application()) return application_attribute(c.get(), *e, attribute, value);
+    if (e->is_application()) {
+      retry_full_accessibility(c.get(), *e);
+      return application_attribute(c.get(), *e, attribute, value);
+    }
     return element_attribute(c.get(), *e, attribute, value);
   }
 
@@ -678,12 +681,24 @@ class AtspiAccessibility final : public ax::Accessibility {
     return bounds_for_range(c.get(), *e, *range, value);
   }
 
-  AxError set_attribute_value(const Ref& element, std::string_view /*attribute*/,
-                              const Ref& /*value*/) override {
-    if (own(element) == nullptr) return AxError::illegal_argument;
-    if (!connection()) return AxError::api_disabled;
-    // AT-SPI has no per-application switch for full accessibility, and bringing an application
-    // to the front is the workspace's (through the window manager).
+  AxError set_attribute_value(const Ref& element, std::string_view attribute,
+                              const Ref& value) override {
+    const AtspiElement* e = own(element);
+    if (e == nullptr) return AxError::illegal_argument;
+    const ConnectionPtr c = connection();
+    if (!c) return AxError::api_disabled;
+    if (e->is_application() && attribute == ax::attr::manual_accessibility &&
+        ax::boolean_value(value) == true) {
+      const AxError error = switch_on_full_accessibility(c.get(), *e);
+      if (error != AxError::success) {
+        // Not on the bus yet (a program that is still starting): asked again when it is.
+        std::lock_guard lock(full_mutex_);
+        if (full_pending_.size() > 256) full_pending_.clear();
+        full_pending_.insert(e->family()->pid);
+      }
+      return error;
+    }
+    // Bringing an application to the front is the workspace's (through the window manager).
     return AxError::attribute_unsupported;
   }
 
@@ -701,6 +716,42 @@ class AtspiAccessibility final : public ax::Accessibility {
   }
   static const AtspiElement* own(const Ref& element) {
     return dynamic_cast<const AtspiElement*>(element.get());
+  }
+
+  // Full accessibility for one application, the way an assistive tool's first look at it
+  // switches it on: Chromium and the applications built on it register only their windows while
+  // no assistive tool has asked for more, and build their page's tree (text fields, editable
+  // content) once a client reads the attributes of their application object. Toolkits that
+  // expose everything from the start (GTK, Qt) just answer the attributes. Success when one of
+  // the process's applications answered.
+  AxError switch_on_full_accessibility(GDBusConnection* c, const AtspiElement& e) {
+    const int timeout = e.timeout();
+    std::vector<ObjectRef> apps;
+    if (AxError error = applications_of(c, e.family()->pid, timeout, apps);
+        error != AxError::success) {
+      return error;
+    }
+    AxError answer = AxError::failure;
+    for (const ObjectRef& app : apps) {
+      Reply attributes =
+          call(c, app.bus, app.path, kAccessible, "GetAttributes", nullptr, "(a{ss})", timeout);
+      if (attributes) answer = AxError::success;
+      if (answer != AxError::success) answer = attributes.error;
+    }
+    return answer;
+  }
+
+  // An application whose switch found it not yet on the bus gets it at the next question about
+  // it that finds it there.
+  void retry_full_accessibility(GDBusConnection* c, const AtspiElement& e) {
+    const int32_t pid = e.family()->pid;
+    {
+      std::lock_guard lock(full_mutex_);
+      if (!full_pending_.contains(pid)) return;
+    }
+    if (switch_on_full_accessibility(c, e) != AxError::success) return;
+    std::lock_guard lock(full_mutex_);
+    full_pending_.erase(pid);
   }
 
   // --- the connection and trust ---
@@ -1306,7 +1357,11 @@ class AtspiAccessibility final : public ax::Accessibility {
       if (!matches.empty()) found = matches.front();
       return AxError::success;
     }
-    if (reply.error != AxError::attribute_unsupported) return reply.error;
+    // Qt has no Collection: it answers the unknown interface on its application object, which
+    // the registry has just listed, as an unknown object.
+    if (reply.error != AxError::attribute_unsupported && reply.error != AxError::invalid_element) {
+      return reply.error;
+    }
     return walk_for_focus(c, root, timeout, found);
   }
 
@@ -1585,6 +1640,9 @@ class AtspiAccessibility final : public ax::Accessibility {
   std::mutex trust_mutex_;
   bool registry_asked_ = false;
   Clock::time_point registry_asked_at_;
+
+  std::mutex full_mutex_;
+  std::set<int32_t> full_pending_;  // process ids whose full accessibility is still to be asked
 
   std::shared_ptr<Memory> memory_;
   std::mutex cache_mutex_;

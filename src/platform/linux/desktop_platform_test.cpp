@@ -777,10 +777,11 @@ TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {
   EXPECT_EQ(access->copy_attribute_value(app, ax::attr::focused_ui_element, value),
             AxError::cannot_complete);
   EXPECT_EQ(value, nullptr);
-  // Nothing can be set, and there are no text markers.
+  // Full accessibility cannot reach a process that has no application on the bus; nothing else
+  // can be set, and there are no text markers.
   const Ref yes = access->create_boolean(true);
   EXPECT_EQ(access->set_attribute_value(app, ax::attr::manual_accessibility, yes),
-            AxError::attribute_unsupported);
+            AxError::cannot_complete);
   EXPECT_EQ(access->set_attribute_value(app, ax::attr::enhanced_user_interface, yes),
             AxError::attribute_unsupported);
   EXPECT_FALSE(access->lookup_end_marker_function());
