@@ -178,6 +178,10 @@ int AppCore::run() {
   backend->run();
   loop_ended_.store(true);
   if (single_instance) single_instance->stop();
+  // The program's tasks end with its loop, not with the last handle to the application: a
+  // detached thread may hold one past the end of the process, and idle workers must have ended
+  // (thread-local clean-up included) before the process does.
+  runtime.shutdown();
   const int status = exit_status_.load();
   if (backend->ends_process()) {
     // Detached threads (tasks, the caret thread) still run: end without running static

@@ -81,6 +81,10 @@ namespace {
 struct Worker {
   std::condition_variable wake;
   std::function<void()> task;  // set by spawn() while the worker is idle
+  // Set under the state's mutex. A worker ends detached unless shutdown() took it from the idle
+  // list, in which case shutdown() joins it.
+  std::thread thread;
+  bool joined_by_shutdown = false;
 };
 
 }  // namespace
@@ -103,29 +107,39 @@ namespace {
 
 void worker_main(std::shared_ptr<ThreadRuntime::State> state, std::shared_ptr<Worker> self,
                  std::function<void()> task) {
+  std::unique_lock lock(state->mutex, std::defer_lock);
   for (;;) {
     task();
     task = nullptr;  // release what the task held before waiting for the next one
-    std::unique_lock lock(state->mutex);
+    lock.lock();
     if (state->shut_down) break;
     state->idle.push_back(self);
-    bool got = self->wake.wait_for(lock, state->idle_keep,
-                                   [&] { return self->task != nullptr || state->shut_down; });
-    if (!got || !self->task) {
-      // Timed out or shutting down: leave the idle list unless spawn() took us meanwhile.
-      for (auto it = state->idle.begin(); it != state->idle.end(); ++it) {
-        if (*it == self) {
-          state->idle.erase(it);
-          break;
-        }
-      }
-      if (!self->task) break;
+    self->wake.wait_for(lock, state->idle_keep,
+                        [&] { return self->task != nullptr || state->shut_down; });
+    if (self->task) {
+      // spawn() took us from the idle list and handed us a task.
+      task = std::move(self->task);
+      self->task = nullptr;
+      lock.unlock();
+      continue;
     }
-    task = std::move(self->task);
-    self->task = nullptr;
+    if (self->joined_by_shutdown) {
+      // shutdown() took us from the idle list and waits for this thread to end, thread-local
+      // clean-up included, so nothing of it is still running when the process exits.
+      --state->threads;
+      return;
+    }
+    // Timed out: leave the idle list.
+    for (auto it = state->idle.begin(); it != state->idle.end(); ++it) {
+      if (*it == self) {
+        state->idle.erase(it);
+        break;
+      }
+    }
+    break;
   }
-  std::lock_guard lock(state->mutex);
   --state->threads;
+  self->thread.detach();
 }
 
 }  // namespace
@@ -149,10 +163,10 @@ void ThreadRuntime::spawn(std::function<void()> task) {
     return;
   }
   ++state_->threads;
-  lock.unlock();
   auto worker = std::make_shared<Worker>();
-  // A thread that cannot be started is a broken invariant of the process (std::system_error).
-  std::thread(worker_main, state_, std::move(worker), std::move(task)).detach();
+  // The thread is stored under the mutex, before the worker can read it. A thread that cannot
+  // be started is a broken invariant of the process (std::system_error).
+  worker->thread = std::thread(worker_main, state_, worker, std::move(task));
 }
 
 std::chrono::steady_clock::time_point ThreadRuntime::now() {
@@ -177,15 +191,23 @@ void ThreadRuntime::set_clock(std::shared_ptr<Clock> clock) {
 
 void ThreadRuntime::shutdown() {
   std::shared_ptr<Clock> clock;
+  std::deque<std::shared_ptr<Worker>> idle;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->shut_down) return;
     state_->shut_down = true;
-    for (auto& worker : state_->idle) worker->wake.notify_one();
-    state_->idle.clear();
+    idle.swap(state_->idle);
+    for (auto& worker : idle) {
+      worker->joined_by_shutdown = true;
+      worker->wake.notify_one();
+    }
     clock = state_->clock;
   }
   clock->interrupt();
+  // Idle threads end at once; waiting for them keeps their thread-local clean-up (a TLS
+  // library's per-thread state, for one) from racing with the end of the process. Threads still
+  // running a task are not waited for: a task may block forever.
+  for (auto& worker : idle) worker->thread.join();
 }
 
 size_t ThreadRuntime::thread_count() const {

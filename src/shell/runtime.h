@@ -30,8 +30,9 @@ class ThreadRuntime : public Runtime {
  public:
   // An idle thread waits this long for a new task before it ends.
   explicit ThreadRuntime(std::chrono::milliseconds idle_keep = std::chrono::seconds(30));
-  // Shuts down: idle threads end, sleeps answer false; running tasks are left to finish on
-  // their own (detached), so the process never waits for a task that blocks forever.
+  // Shuts down: idle threads end and are waited for, sleeps answer false; running tasks are
+  // left to finish on their own (detached), so the process never waits for a task that blocks
+  // forever.
   ~ThreadRuntime() override;
 
   void spawn(std::function<void()> task) override;

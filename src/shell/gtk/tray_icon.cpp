@@ -51,6 +51,22 @@ Result<void> write_png(const Image& image, const std::filesystem::path& path) {
   return ok();
 }
 
+namespace {
+
+void add_to_icon_search_path(const std::filesystem::path& dir) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return;
+  gchar** paths = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &paths, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = dir == paths[i];
+  g_strfreev(paths);
+  if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
+}  // namespace
+
 Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayModel& model,
                                                    const std::filesystem::path& icon_dir,
                                                    const std::string& name, ClickHandler on_click) {
@@ -89,6 +105,11 @@ Result<std::unique_ptr<TrayIcon>> TrayIcon::create(const TrayModel& model,
   tray->indicator_ =
       app_indicator_new(id.c_str(), stem.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray->indicator_ == nullptr) return make_error("the tray icon cannot be made");
+  // Without a tray host the indicator falls back to a status icon and looks for its theme path
+  // in the default icon theme's search path; where the path is missing, its search reads past
+  // the end of the list (a crash under a checking allocator, heap garbage otherwise). With the
+  // folder already in the search path the search ends at it.
+  add_to_icon_search_path(icon_dir);
   app_indicator_set_icon_theme_path(tray->indicator_, icon_dir.c_str());
   app_indicator_set_icon_full(tray->indicator_, stem.c_str(), model.tooltip.c_str());
   app_indicator_set_title(tray->indicator_, model.tooltip.c_str());

@@ -109,6 +109,23 @@ TEST(Lifecycle, SetupFailureEndsTheLoopWithItsText) {
   EXPECT_EQ(app->wait_exit(), 1);
 }
 
+TEST(Lifecycle, TasksEndWithTheLoopWhileAHandleLivesOn) {
+  auto desktop = Desktop::create();
+  auto app = start(desktop, Builder(desktop->backend()));
+  ASSERT_NE(app, nullptr);
+  // A detached thread of the program may keep a handle after the loop: the runtime must end
+  // with the loop all the same, so sleeping tasks wake and idle threads are gone.
+  App kept = app->app();
+  std::promise<bool> slept;
+  kept.runtime().spawn([&slept, rt = &kept.runtime()] { slept.set_value(rt->sleep(24h)); });
+  kept.exit(0);
+  EXPECT_EQ(app->wait_exit(), 0);
+  auto woke = slept.get_future();
+  ASSERT_EQ(woke.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(woke.get());
+  EXPECT_FALSE(kept.runtime().sleep(1ms));
+}
+
 TEST(Lifecycle, RestartIsRecordedByTheHeadlessBackend) {
   auto desktop = Desktop::create();
   auto app = start(desktop, Builder(desktop->backend()));

@@ -6,6 +6,7 @@
 #include <future>
 #include <latch>
 #include <mutex>
+#include <thread>
 
 #include "shell/manual_clock.h"
 #include "shell/runtime.h"
@@ -109,6 +110,34 @@ TEST(Runtime, SteadyClockSleepsAndCanBeInterrupted) {
   clock.interrupt();
   ASSERT_EQ(interrupted.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(interrupted.get());
+}
+
+// Per-thread state whose clean-up at thread end is slow, as a TLS library's may be under load.
+struct SlowThreadState {
+  std::atomic<bool>* ended = nullptr;
+  ~SlowThreadState() {
+    if (!ended) return;
+    std::this_thread::sleep_for(200ms);
+    ended->store(true);
+  }
+};
+
+TEST(Runtime, ShutdownReturnsOnceIdleThreadsHaveEndedWithTheirThreadLocalCleanUp) {
+  std::atomic<bool> ended{false};
+  ThreadRuntime rt;
+  std::promise<void> ran;
+  rt.spawn([&] {
+    thread_local SlowThreadState state;
+    state.ended = &ended;
+    ran.set_value();
+  });
+  ran.get_future().wait();
+  for (int k = 0; k < 10000 && rt.idle_count() == 0; ++k) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(rt.idle_count(), 1u);
+  rt.shutdown();
+  // Nothing of the idle thread runs after shutdown: the process may exit right here.
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(rt.thread_count(), 0u);
 }
 
 TEST(Runtime, DestroyingTheRuntimeDoesNotWaitForABlockedTask) {
