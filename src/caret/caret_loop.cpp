@@ -10,7 +10,6 @@
 #include "caret/hidden_apps.h"
 #include "caret/text.h"
 #include "main/tray.h"
-#include "platform/utf16.h"
 
 namespace quillbox::caret {
 
@@ -67,8 +66,8 @@ Frame read_frame(ax::Accessibility& access, const ax::Ref& element) {
 bool is_listed_browser(std::string_view bundle_id) { return one_of(bundle_id, kBrowsers); }
 
 std::optional<double> find_line_end(ax::Accessibility& access, Records& records,
-                                    const ax::Ref& element, int64_t location, int64_t length,
-                                    double y, double height) {
+                                    const ax::Ref& element, const std::u16string* text,
+                                    int64_t location, int64_t length, double y, double height) {
   const auto on_caret_line = [&](const ax::Rect& r) { return std::abs(r.y - y) < height * 0.5; };
 
   // Through text markers: the rest of the visual line from the end of the selection.
@@ -93,16 +92,15 @@ std::optional<double> find_line_end(ax::Accessibility& access, Records& records,
 
   // By characters: the last one between the caret and the next line feed whose rectangle
   // still lies on the caret's line, which is where a long paragraph wraps.
-  const std::optional<std::string> value = string_attribute(access, element, ax::attr::value);
-  if (!value) return std::nullopt;
-  const std::u16string text = platform::utf8_to_utf16(*value);
-  const auto n = static_cast<int64_t>(text.size());
+  // The text as the element holds it, UTF-16: its offsets are the selection's.
+  if (text == nullptr) return std::nullopt;
+  const auto n = static_cast<int64_t>(text->size());
   if (n > kLineEndTextLimit) return std::nullopt;
   const std::optional<int64_t> start = checked_add(location, length);
   if (!start || *start < 0 || *start >= n) return std::nullopt;
   const int64_t p = *start;
-  if (text[static_cast<std::size_t>(p)] == u'\n') return std::nullopt;
-  const std::size_t feed = text.find(u'\n', static_cast<std::size_t>(p) + 1);
+  if ((*text)[static_cast<std::size_t>(p)] == u'\n') return std::nullopt;
+  const std::size_t feed = text->find(u'\n', static_cast<std::size_t>(p) + 1);
   int64_t hi = feed == std::u16string::npos ? n : static_cast<int64_t>(feed);
 
   const std::optional<ax::Rect> first = bounds_for_range(access, element, p, 1);
@@ -207,8 +205,12 @@ std::optional<CaretLoop::Found> CaretLoop::find() {
     len = selection->length;
   }
 
-  const std::optional<std::string> value = string_attribute(access, element, ax::attr::value);
-  const bool empty = !value || is_blank(*value);
+  // The value is read once a pass, as the UTF-16 the element holds: the emptiness test and the
+  // line-end search both use it, and nothing converts it.
+  const ax::Ref value_ref = copy_attribute(access, element, ax::attr::value);
+  const ax::String* value = ax::as_string(value_ref);
+  const std::u16string* text = value != nullptr ? &value->utf16() : nullptr;
+  const bool empty = text == nullptr || is_blank(*text);
 
   // The caret rectangle: the first attempt that answers a usable rectangle.
   std::optional<Caret> caret;
@@ -267,7 +269,7 @@ std::optional<CaretLoop::Found> CaretLoop::find() {
 
   if (search_line_end) {
     if (const std::optional<double> end =
-            find_line_end(access, records_, element, loc, len, caret->y, caret->height)) {
+            find_line_end(access, records_, element, text, loc, len, caret->y, caret->height)) {
       caret->x = std::max(caret->x, *end);
     }
   }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "caret/records.h"
@@ -36,10 +37,11 @@ bool is_listed_browser(std::string_view bundle_id);
 
 // The end of the caret's visual line for the caret at `y` with height `height` and the
 // selection {location, length}: first through text markers, then by bisecting the characters
-// between the caret and the next line feed. Nothing when neither finds it.
+// between the caret and the next line feed of `text`, the element's "AXValue" as this pass read
+// it (null when it has none). Nothing when neither finds it.
 std::optional<double> find_line_end(ax::Accessibility& access, Records& records,
-                                    const ax::Ref& element, int64_t location, int64_t length,
-                                    double y, double height);
+                                    const ax::Ref& element, const std::u16string* text,
+                                    int64_t location, int64_t length, double y, double height);
 
 class CaretLoop {
  public:

@@ -46,4 +46,14 @@ bool is_blank(std::string_view utf8) {
   return true;
 }
 
+bool is_blank(std::u16string_view utf16) {
+  for (char16_t unit : utf16) {
+    // Every White_Space character lies in the Basic Multilingual Plane, so a surrogate (paired
+    // or not) always ends the test.
+    if (unit >= 0xD800 && unit <= 0xDFFF) return false;
+    if (!u_isUWhiteSpace(unit)) return false;
+  }
+  return true;
+}
+
 }  // namespace quillbox::caret

@@ -10,5 +10,7 @@ namespace quillbox::caret {
 // U+2028, U+2029, U+202F, U+205F, U+3000). The empty text is blank. An invalid byte sequence
 // counts as a character that is not white space.
 bool is_blank(std::string_view utf8);
+// The same test on UTF-16 as an element holds it; a lone surrogate is not white space.
+bool is_blank(std::u16string_view utf16);
 
 }  // namespace quillbox::caret

@@ -398,7 +398,8 @@ TEST_F(CaretLoopTest, NonEmptyFieldEstimateSitsAtTheRightEdgeThenSearchesTheLine
   }));
   pass();
   EXPECT_EQ(stored_caret(), (CaretRect{400, 105, 20}));
-  EXPECT_EQ(sim_->attribute_requests(ax::attr::value), 2);  // emptiness, then the line end
+  // Read once, for the emptiness test and the line end alike.
+  EXPECT_EQ(sim_->attribute_requests(ax::attr::value), 1);
 }
 
 struct OffFieldCase {
@@ -495,7 +496,7 @@ TEST_F(NoEndMarkerTest, MissingFunctionIsLookedUpOnceAndTheCharactersServe) {
   for (int i = 0; i < 3; ++i) pass();
   EXPECT_EQ(stored_caret(), (CaretRect{264, 120, 16}));
   EXPECT_EQ(sim_->end_marker_lookups(), 1);
-  EXPECT_EQ(sim_->attribute_requests(ax::attr::value), 6);
+  EXPECT_EQ(sim_->attribute_requests(ax::attr::value), 3);  // once a pass
 }
 
 struct LongTextCase {

@@ -8,6 +8,7 @@
 #include "caret/hidden_apps.h"
 #include "caret/text.h"
 #include "caret_fixture.h"
+#include "platform/utf16.h"
 
 namespace quillbox::caret {
 namespace {
@@ -162,6 +163,28 @@ TEST(HiddenAppListTest, AnyEntryHides) {
   EXPECT_FALSE(is_hidden_app({}, ""));
 }
 
+// On Linux the front application's identifier is its window class: the default entries hide
+// the Linux builds of their applications as well.
+TEST(HiddenAppListTest, DefaultEntriesHideTheirLinuxWindowClasses) {
+  const std::vector<HiddenApp> defaults = default_hidden_apps();
+  for (std::string_view window_class :
+       {"Code", "code", "Code - Insiders", "Cursor", "dev.zed.Zed", "sublime_text",
+        "jetbrains-idea", "JetBrains-PyCharm", "jetbrains-studio", "gnome-terminal-server", "XTerm",
+        "kitty", "com.mitchellh.ghostty", "1Password", "Bitwarden", "KeePassXC", "Seahorse"}) {
+    EXPECT_TRUE(is_hidden_app(defaults, window_class)) << window_class;
+  }
+  for (std::string_view window_class :
+       {"QuillboxTestApp", "Gedit", "FeatherPad", "Chromium", "jetbrains", "Codeword", ""}) {
+    EXPECT_FALSE(is_hidden_app(defaults, window_class)) << window_class;
+  }
+  // The classes belong to their entries: without the entry they hide nothing.
+  EXPECT_FALSE(is_hidden_app({{"com.bitwarden.desktop.x", "Not Bitwarden"}}, "Bitwarden"));
+  EXPECT_TRUE(is_hidden_app({{"com.bitwarden.desktop", "Bitwarden"}}, "bitwarden"));
+  // An entry added with "Hide in this app" holds the window class itself.
+  EXPECT_TRUE(is_hidden_app({{"QuillboxTestApp", "QuillboxTestApp"}}, "QuillboxTestApp"));
+  EXPECT_TRUE(linux_window_classes("com.example.unknown").empty());
+}
+
 // --- blankness -------------------------------------------------------------------------------
 
 struct BlankCase {
@@ -175,7 +198,17 @@ void PrintTo(const BlankCase& c, std::ostream* os) {
 
 class BlankTest : public ::testing::TestWithParam<BlankCase> {};
 
-TEST_P(BlankTest, UsesUnicodeWhiteSpace) { EXPECT_EQ(is_blank(GetParam().text), GetParam().blank); }
+TEST_P(BlankTest, UsesUnicodeWhiteSpace) {
+  EXPECT_EQ(is_blank(GetParam().text), GetParam().blank);
+  // The caret loop tests the element's own UTF-16: the same answer.
+  EXPECT_EQ(is_blank(platform::utf8_to_utf16(GetParam().text)), GetParam().blank);
+}
+
+TEST(BlankUtf16Test, ASurrogateIsNotWhiteSpace) {
+  EXPECT_FALSE(is_blank(std::u16string(u" \xD800 ")));
+  EXPECT_FALSE(is_blank(std::u16string(u" \U0001F600 ")));
+  EXPECT_TRUE(is_blank(std::u16string(u" \u3000\u2029 ")));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, BlankTest,

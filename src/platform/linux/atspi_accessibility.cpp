@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -296,16 +298,343 @@ std::string role_name(uint32_t role, uint64_t states) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// What was learnt from the bus, kept while nothing says it changed.
+//
+// Each answer is kept per accessible (bus name and path) and dropped by the events that tell of
+// its change: the accessible's text changing drops its text, selection and character
+// rectangles; the caret or the selection moving drops its selection and rectangles (the view
+// may scroll with the caret); a state change drops its states (and moves the focus when it is
+// the focused state); a change of bounds anywhere in an application drops every rectangle of
+// that application; an application leaving the bus drops all of it. A move of the front
+// application's window (the workspace's X events) drops every rectangle. Scrolling and other
+// layout changes have no event: the focused element's caret rectangle is asked again and compared
+// with the one kept (`check_caret`); where the X server counts the front window's drawings, only
+// in a pass after the window drew or an event came (a view that scrolls or lays out its text anew
+// draws).
+//
+// The focus is asked every pass (`confirm_focus`, one request): toolkits move their focus at once
+// but may tell of it only later (GTK sends its focus events from an idle callback, after it has
+// answered other requests), and the answer also comes after every event the application sent
+// before it, so that the events on their way when the pass began have been applied.
+//
+// Answers are kept only once the application is known to send the events: it was on the bus
+// when this adapter registered for them (the registry tells it before it answers the
+// registration) and has answered a request since; or it came later and was seen a while ago
+// (it asks the registry for the events when it starts). An answer that was on its way while an
+// event arrived or a window moved is not kept (the stamp test).
+
+struct TextSnapshot {
+  Ref value;                    // the text as an ax::String (UTF-16)
+  std::vector<int64_t> starts;  // UTF-16 start per character and the total; empty: one unit each
+  int32_t characters = 0;
+  int64_t units = 0;
+
+  // The UTF-16 offset at which character `c` starts; past the text one unit per missing
+  // character, as an application answers it.
+  int64_t unit_of(int32_t c) const {
+    if (starts.empty()) return c;
+    if (c <= characters) return starts[static_cast<std::size_t>(std::max(c, 0))];
+    return units + (c - characters);
+  }
+  // The character that holds UTF-16 unit `unit` (0 ≤ unit ≤ units); with `round_up`, the first
+  // character that starts at or after it.
+  int32_t character_at(int64_t unit, bool round_up) const {
+    if (starts.empty()) return static_cast<int32_t>(unit);
+    auto it = std::lower_bound(starts.begin(), starts.end(), unit);
+    if (!round_up && (it == starts.end() || *it > unit)) --it;
+    return static_cast<int32_t>(it - starts.begin());
+  }
+};
+
+std::shared_ptr<const TextSnapshot> make_snapshot(const std::string& utf8) {
+  auto snapshot = std::make_shared<TextSnapshot>();
+  std::u16string text = utf8_to_utf16(utf8);
+  std::vector<int64_t> starts = utf16_starts(utf8);
+  snapshot->characters = static_cast<int32_t>(starts.size()) - 1;
+  snapshot->units = starts.back();
+  if (snapshot->units != snapshot->characters) snapshot->starts = std::move(starts);
+  snapshot->value = std::make_shared<ax::String>(std::move(text));
+  return snapshot;
+}
+
+struct Kept {
+  std::optional<uint32_t> role;
+  std::optional<uint64_t> states;
+  std::optional<ax::Rect> extents;
+  std::optional<std::shared_ptr<const TextSnapshot>> text;
+  std::optional<std::pair<int32_t, int32_t>> selection;
+  // Character extents by offset and range extents of [first, after), with the call's answer.
+  std::map<int32_t, std::optional<std::pair<AxError, ax::Rect>>> characters;
+  std::map<std::pair<int32_t, int32_t>, std::optional<std::pair<AxError, ax::Rect>>> ranges;
+  std::optional<int32_t> check_offset;  // the character whose rectangle the pass check asks
+  uint64_t window_moves = 0;            // the count when the rectangles were kept
+  // The front window's drawings and the generation when the pass check last found the caret's
+  // rectangle unchanged: while neither changed since, the check need not ask again.
+  std::optional<std::pair<uint64_t, uint64_t>> checked;
+
+  void forget_geometry() {
+    extents.reset();
+    characters.clear();
+    ranges.clear();
+    checked.reset();
+  }
+};
+
+enum class Focus { unknown, none, known };
+
+struct KeptApplication {
+  std::map<std::string, Kept> objects;  // by path
+  Focus focus = Focus::unknown;
+  std::string focus_path;
+  // The front window's drawings and the generation when no focused accessible was found: while
+  // neither changed since, there is still none.
+  std::optional<std::pair<uint64_t, uint64_t>> none_seen;
+  Clock::time_point first_seen;
+  bool sends_events = false;  // it knew of the registrations when it last answered
+};
+
+// How long an application that came to the bus after the registrations may take to learn them.
+constexpr auto kEventsSettle = std::chrono::milliseconds(1500);
+constexpr auto kNoApplicationKept = std::chrono::seconds(1);
+
+// What an answer was read under: it is kept only when neither changed while it was read.
+struct Stamp {
+  uint64_t generation = 0;
+  uint64_t window_moves = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+class Memory {
+ public:
+  explicit Memory(std::shared_ptr<WindowEvents> windows) : windows_(std::move(windows)) {}
+
+  std::mutex mutex;
+  // Bumped by every event; an answer read across a bump is not kept.
+  uint64_t generation = 0;
+  bool registered = false;  // the registrations for the events were answered
+  // The applications on the bus before the registrations: the registry told them of each.
+  std::set<std::string> told_of_registrations;
+  std::optional<std::string> registry_owner;
+  std::map<std::string, KeptApplication> applications;  // by unique bus name
+  std::map<std::string, uint32_t> bus_pids;             // unique bus name → process id
+  struct PidApplications {
+    std::vector<ObjectRef> list;
+    Clock::time_point found;
+  };
+  std::map<int32_t, PidApplications> by_pid;
+
+  // --- under the lock ---
+
+  uint64_t window_moves() const { return windows_ ? windows_->window_moves.load() : 0; }
+  Stamp stamp() const { return {generation, window_moves()}; }
+  // The front window's drawings, when they are counted.
+  std::optional<uint64_t> window_draws() const {
+    if (!windows_ || !windows_->draws_counted.load()) return std::nullopt;
+    return windows_->window_draws.load();
+  }
+
+  bool keeping(const std::string& bus, Clock::time_point now) {
+    if (!registered) return false;
+    KeptApplication& app = application(bus, now);
+    return app.sends_events || now - app.first_seen >= kEventsSettle;
+  }
+
+  // `bus` answered a request made after the registrations. One that was on the bus before them
+  // had been told of them before that request reached it, and sends the events from now on.
+  void answered(const std::string& bus) {
+    if (registered && told_of_registrations.count(bus) != 0) {
+      application(bus, Clock::now()).sends_events = true;
+    }
+  }
+
+  KeptApplication& application(const std::string& bus, Clock::time_point now) {
+    auto [it, added] = applications.try_emplace(bus);
+    if (added) it->second.first_seen = now;
+    return it->second;
+  }
+
+  // What is kept of an accessible, its rectangles dropped when a window moved since.
+  Kept* find(const ObjectRef& o) {
+    auto app = applications.find(o.bus);
+    if (app == applications.end()) return nullptr;
+    auto it = app->second.objects.find(o.path);
+    if (it == app->second.objects.end()) return nullptr;
+    const uint64_t moves = window_moves();
+    if (it->second.window_moves != moves) {
+      it->second.forget_geometry();
+      it->second.window_moves = moves;
+    }
+    return &it->second;
+  }
+
+  Kept& entry(const ObjectRef& o) {
+    Kept* kept = find(o);
+    if (kept != nullptr) return *kept;
+    Kept& made = application(o.bus, Clock::now()).objects[o.path];
+    made.window_moves = window_moves();
+    return made;
+  }
+
+  void forget_everything() {
+    ++generation;
+    registered = false;
+    told_of_registrations.clear();
+    applications.clear();
+    bus_pids.clear();
+    by_pid.clear();
+    registry_owner.reset();
+  }
+
+  // --- events (on the connection's worker thread) ---
+
+  void on_signal(GDBusMessage* message) {
+    const char* interface = g_dbus_message_get_interface(message);
+    const char* member = g_dbus_message_get_member(message);
+    const char* sender = g_dbus_message_get_sender(message);
+    const char* path = g_dbus_message_get_path(message);
+    if (interface == nullptr || member == nullptr) return;
+    GVariant* body = g_dbus_message_get_body(message);
+    const std::string_view iface(interface);
+    std::lock_guard lock(mutex);
+    if (iface == "org.freedesktop.DBus") {
+      if (std::string_view(member) != "NameOwnerChanged" || body == nullptr ||
+          !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+        return;
+      }
+      const gchar* name = nullptr;
+      const gchar* old_owner = nullptr;
+      const gchar* new_owner = nullptr;
+      g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
+      ++generation;
+      if (std::string_view(name) == kRegistryBusName) {
+        if (*new_owner == '\0') {
+          registry_owner.reset();
+        } else {
+          registry_owner = new_owner;
+        }
+        by_pid.clear();
+        return;
+      }
+      if (*new_owner == '\0') gone(name);
+      return;
+    }
+    if (iface != "org.a11y.atspi.Event.Object" || sender == nullptr || path == nullptr) return;
+    ++generation;
+    const std::string_view event(member);
+    std::string detail;
+    int32_t detail1 = 0;
+    if (body != nullptr && g_variant_n_children(body) >= 2) {
+      GVariant* first = g_variant_get_child_value(body, 0);
+      GVariant* second = g_variant_get_child_value(body, 1);
+      if (g_variant_is_of_type(first, G_VARIANT_TYPE_STRING)) {
+        detail = g_variant_get_string(first, nullptr);
+      }
+      if (g_variant_is_of_type(second, G_VARIANT_TYPE_INT32)) detail1 = g_variant_get_int32(second);
+      g_variant_unref(first);
+      g_variant_unref(second);
+    }
+    if (registry_owner && *registry_owner == sender) {
+      if (event == "ChildrenChanged") by_pid.clear();  // an application came or went
+      return;
+    }
+    auto app = applications.find(sender);
+    if (app == applications.end()) return;  // nothing kept of it
+    KeptApplication& kept = app->second;
+    auto object = kept.objects.find(path);
+    Kept* o = object != kept.objects.end() ? &object->second : nullptr;
+    if (event == "StateChanged") {
+      if (detail == "focused") {
+        if (detail1 != 0) {
+          kept.focus = Focus::known;
+          kept.focus_path = path;
+        } else if (kept.focus != Focus::known || kept.focus_path == path) {
+          kept.focus = Focus::unknown;
+        }
+      }
+      if (detail == "defunct" && detail1 != 0) {
+        if (kept.focus == Focus::known && kept.focus_path == path) kept.focus = Focus::unknown;
+        if (o != nullptr) kept.objects.erase(object);
+        return;
+      }
+      if (o != nullptr) o->states.reset();
+    } else if (event == "TextChanged") {
+      if (o != nullptr) {
+        o->text.reset();
+        o->selection.reset();
+        o->characters.clear();
+        o->ranges.clear();
+      }
+    } else if (event == "TextCaretMoved" || event == "TextSelectionChanged") {
+      if (o != nullptr) {
+        o->selection.reset();
+        o->characters.clear();
+        o->ranges.clear();
+      }
+    } else if (event == "BoundsChanged") {
+      for (auto& [p, each] : kept.objects) each.forget_geometry();
+    } else if (event == "PropertyChange") {
+      if (o != nullptr && detail == "accessible-role") o->role.reset();
+    }
+  }
+
+ private:
+  void gone(const std::string& bus) {
+    applications.erase(bus);
+    bus_pids.erase(bus);
+    for (auto it = by_pid.begin(); it != by_pid.end();) {
+      const auto& list = it->second.list;
+      const bool holds = std::any_of(list.begin(), list.end(),
+                                     [&](const ObjectRef& app) { return app.bus == bus; });
+      it = holds ? by_pid.erase(it) : std::next(it);
+    }
+  }
+
+  std::shared_ptr<WindowEvents> windows_;
+};
+
+// The connection's filter: every incoming signal is shown to the memory, nothing is taken.
+GDBusMessage* watch_signals(GDBusConnection* /*connection*/, GDBusMessage* message,
+                            gboolean incoming, gpointer data) {
+  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+    (*static_cast<std::shared_ptr<Memory>*>(data))->on_signal(message);
+  }
+  return message;
+}
+
+void drop_memory_ref(gpointer data) { delete static_cast<std::shared_ptr<Memory>*>(data); }
+
+// The events whose signals tell this adapter what changed. Applications send an event only
+// while some client has registered for it.
+constexpr std::array<const char*, 6> kWatchedEvents = {
+    "object:state-changed",    "object:text-changed",
+    "object:text-caret-moved", "object:text-selection-changed",
+    "object:bounds-changed",   "object:property-change:accessible-role"};
+
 class AtspiAccessibility final : public ax::Accessibility {
  public:
+  explicit AtspiAccessibility(std::shared_ptr<WindowEvents> windows)
+      : memory_(std::make_shared<Memory>(std::move(windows))) {}
+
   ~AtspiAccessibility() override {
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) {
+      g_dbus_connection_remove_filter(connection_.get(), filter_);
       g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
     }
   }
 
   bool is_process_trusted() override { return trusted(); }
-  bool is_process_trusted_with_options(bool /*prompt*/) override { return trusted(); }
+  // There is no permission to ask for here. The request to be trusted (the user allows access)
+  // switches the session's accessibility on again, in case it was switched off since.
+  bool is_process_trusted_with_options(bool prompt) override {
+    if (prompt) {
+      if (const ConnectionPtr session = open_session_bus()) {
+        switch_on_session_accessibility(session.get());
+        g_dbus_connection_close_sync(session.get(), nullptr, nullptr);
+      }
+    }
+    return trusted();
+  }
 
   Ref create_application(int32_t pid) override {
     auto family = std::make_shared<Family>();
@@ -331,7 +660,10 @@ class AtspiAccessibility final : public ax::Accessibility {
     if (e == nullptr) return AxError::illegal_argument;
     const ConnectionPtr c = connection();
     if (!c) return AxError::api_disabled;
-    if (e->is_application()) return application_attribute(c.get(), *e, attribute, value);
+    if (e->is_application()) {
+      retry_full_accessibility(c.get(), *e);
+      return application_attribute(c.get(), *e, attribute, value);
+    }
     return element_attribute(c.get(), *e, attribute, value);
   }
 
@@ -349,12 +681,24 @@ class AtspiAccessibility final : public ax::Accessibility {
     return bounds_for_range(c.get(), *e, *range, value);
   }
 
-  AxError set_attribute_value(const Ref& element, std::string_view /*attribute*/,
-                              const Ref& /*value*/) override {
-    if (own(element) == nullptr) return AxError::illegal_argument;
-    if (!connection()) return AxError::api_disabled;
-    // AT-SPI has no per-application switch for full accessibility, and bringing an application
-    // to the front is the workspace's (through the window manager).
+  AxError set_attribute_value(const Ref& element, std::string_view attribute,
+                              const Ref& value) override {
+    const AtspiElement* e = own(element);
+    if (e == nullptr) return AxError::illegal_argument;
+    const ConnectionPtr c = connection();
+    if (!c) return AxError::api_disabled;
+    if (e->is_application() && attribute == ax::attr::manual_accessibility &&
+        ax::boolean_value(value) == true) {
+      const AxError error = switch_on_full_accessibility(c.get(), *e);
+      if (error != AxError::success) {
+        // Not on the bus yet (a program that is still starting): asked again when it is.
+        std::lock_guard lock(full_mutex_);
+        if (full_pending_.size() > 256) full_pending_.clear();
+        full_pending_.insert(e->family()->pid);
+      }
+      return error;
+    }
+    // Bringing an application to the front is the workspace's (through the window manager).
     return AxError::attribute_unsupported;
   }
 
@@ -374,19 +718,105 @@ class AtspiAccessibility final : public ax::Accessibility {
     return dynamic_cast<const AtspiElement*>(element.get());
   }
 
+  // Full accessibility for one application, the way an assistive tool's first look at it
+  // switches it on: Chromium and the applications built on it register only their windows while
+  // no assistive tool has asked for more, and build their page's tree (text fields, editable
+  // content) once a client reads the attributes of their application object. Toolkits that
+  // expose everything from the start (GTK, Qt) just answer the attributes. Success when one of
+  // the process's applications answered.
+  AxError switch_on_full_accessibility(GDBusConnection* c, const AtspiElement& e) {
+    const int timeout = e.timeout();
+    std::vector<ObjectRef> apps;
+    if (AxError error = applications_of(c, e.family()->pid, timeout, apps);
+        error != AxError::success) {
+      return error;
+    }
+    AxError answer = AxError::failure;
+    for (const ObjectRef& app : apps) {
+      Reply attributes =
+          call(c, app.bus, app.path, kAccessible, "GetAttributes", nullptr, "(a{ss})", timeout);
+      if (attributes) answer = AxError::success;
+      if (answer != AxError::success) answer = attributes.error;
+    }
+    return answer;
+  }
+
+  // An application whose switch found it not yet on the bus gets it at the next question about
+  // it that finds it there.
+  void retry_full_accessibility(GDBusConnection* c, const AtspiElement& e) {
+    const int32_t pid = e.family()->pid;
+    {
+      std::lock_guard lock(full_mutex_);
+      if (!full_pending_.contains(pid)) return;
+    }
+    if (switch_on_full_accessibility(c, e) != AxError::success) return;
+    std::lock_guard lock(full_mutex_);
+    full_pending_.erase(pid);
+  }
+
   // --- the connection and trust ---
 
-  // The connection to the accessibility bus, made (again) when there is none.
+  // The connection to the accessibility bus, made (again) when there is none. A new connection
+  // starts with nothing kept, and registers for the events that keep what it learns true.
   ConnectionPtr connection() {
     std::lock_guard lock(connection_mutex_);
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_;
+    if (connection_) g_dbus_connection_remove_filter(connection_.get(), filter_);
     connection_.reset();
+    {
+      std::lock_guard memory_lock(memory_->mutex);
+      memory_->forget_everything();
+    }
     const Clock::time_point now = Clock::now();
     if (attempted_ && now - last_attempt_ < kReconnectInterval) return nullptr;
     attempted_ = true;
     last_attempt_ = now;
     connection_ = connect();
+    if (connection_) listen(connection_.get());
     return connection_;
+  }
+
+  // The filter, the bus's match rules and the registry's event registrations; then the
+  // registry's owner (the registry is started when it does not run yet).
+  void listen(GDBusConnection* c) {
+    filter_ = g_dbus_connection_add_filter(c, watch_signals, new std::shared_ptr<Memory>(memory_),
+                                           drop_memory_ref);
+    for (const char* rule :
+         {"type='signal',interface='org.a11y.atspi.Event.Object'",
+          "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+          "member='NameOwnerChanged'"}) {
+      (void)call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "AddMatch", g_variant_new("(s)", rule), "()", kRegistryTimeoutMs);
+    }
+    // Starts the registry when needed; the applications already there are told of each
+    // registration below before the registry answers it.
+    const std::optional<std::vector<ObjectRef>> before = registry_applications(c);
+    for (const char* event : kWatchedEvents) {
+      Reply r =
+          call(c, kRegistryBusName, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+               "RegisterEvent", g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""),
+               "()", kRegistryTimeoutMs);
+      if (r.error == AxError::illegal_argument) {
+        (void)call(c, kRegistryBusName, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry",
+                   "RegisterEvent", g_variant_new("(s)", event), "()", kRegistryTimeoutMs);
+      }
+    }
+    Reply owner =
+        call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetNameOwner", g_variant_new("(s)", kRegistryBusName), "(s)", kRegistryTimeoutMs);
+    std::lock_guard lock(memory_->mutex);
+    ++memory_->generation;
+    memory_->registered = true;
+    if (before) {
+      for (const ObjectRef& app : *before) memory_->told_of_registrations.insert(app.bus);
+    }
+    if (owner) {
+      const gchar* name = nullptr;
+      g_variant_get(owner.value.get(), "(&s)", &name);
+      memory_->registry_owner = name;
+    } else {
+      memory_->registry_owner.reset();
+    }
   }
 
   static ConnectionPtr open_bus(const std::string& address) {
@@ -402,8 +832,26 @@ class AtspiAccessibility final : public ax::Accessibility {
     return share_connection(c);
   }
 
+  // The session's accessibility switch, as assistive tools set it: org.a11y.Status.IsEnabled on
+  // the session bus. Toolkits that read it when they start (GTK's and Qt's bridges, Chromium and
+  // Electron applications) then expose their text fields; the accessibility bus also carries it
+  // into the desktop's toolkit-accessibility setting. Applications already running may only
+  // notice after a restart. The screen-reader flag (ScreenReaderEnabled) is never touched: a
+  // desktop may start its screen reader when it is set.
+  static void switch_on_session_accessibility(GDBusConnection* session) {
+    Reply now = get_property(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
+                             "IsEnabled", kRegistryTimeoutMs);
+    if (now && g_variant_is_of_type(now.value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+        g_variant_get_boolean(now.value.get())) {
+      return;
+    }
+    (void)call(session, "org.a11y.Bus", "/org/a11y/bus", kProperties, "Set",
+               g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)),
+               "()", kRegistryTimeoutMs);
+  }
+
   // The session bus's accessibility bus (org.a11y.Bus starts it when needed).
-  static ConnectionPtr connect() {
+  static ConnectionPtr open_session_bus() {
     std::string session;
     if (const char* env = g_getenv("DBUS_SESSION_BUS_ADDRESS"); env != nullptr && *env != '\0') {
       session = env;
@@ -412,10 +860,15 @@ class AtspiAccessibility final : public ax::Accessibility {
       if (::access(socket.c_str(), F_OK) == 0) session = "unix:path=" + socket;
     }
     if (session.empty()) return nullptr;
-    const ConnectionPtr bus = open_bus(session);
+    return open_bus(session);
+  }
+
+  static ConnectionPtr connect() {
+    const ConnectionPtr bus = open_session_bus();
     if (!bus) return nullptr;
     Reply reply = call(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
                        nullptr, "(s)", kBusAddressTimeoutMs, /*auto_start=*/true);
+    if (reply) switch_on_session_accessibility(bus.get());
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     if (!reply) return nullptr;
     const gchar* address = nullptr;
@@ -425,14 +878,236 @@ class AtspiAccessibility final : public ax::Accessibility {
   }
 
   bool trusted() {
+    const ConnectionPtr c = connection();
+    if (!c) return false;
+    {
+      std::lock_guard lock(memory_->mutex);
+      if (memory_->registry_owner) return true;
+    }
+    // No registry: ask for it (the bus starts it) at most every two seconds.
     std::lock_guard lock(trust_mutex_);
     const Clock::time_point now = Clock::now();
-    if (trust_checked_ && now - trust_time_ < kTrustKept) return trusted_;
-    const ConnectionPtr c = connection();
-    trusted_ = c && registry_applications(c.get()).has_value();
-    trust_checked_ = true;
-    trust_time_ = Clock::now();
-    return trusted_;
+    if (registry_asked_ && now - registry_asked_at_ < kReconnectInterval) return false;
+    registry_asked_ = true;
+    registry_asked_at_ = now;
+    if (!registry_applications(c.get())) return false;
+    Reply owner =
+        call(c.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetNameOwner", g_variant_new("(s)", kRegistryBusName), "(s)", kRegistryTimeoutMs);
+    if (!owner) return false;
+    const gchar* name = nullptr;
+    g_variant_get(owner.value.get(), "(&s)", &name);
+    std::lock_guard memory_lock(memory_->mutex);
+    memory_->registry_owner = name;
+    return true;
+  }
+
+  // --- remembered answers ---
+
+  // The kept answer of `slot` for `o`, else `read` and keep what it answers (when the
+  // application is being kept and no event came while it was read).
+  template <class T, class Slot, class Read>
+  AxError remembered(const ObjectRef& o, Slot slot, Read read, T& out) {
+    Stamp stamp;
+    bool keep = false;
+    {
+      std::lock_guard lock(memory_->mutex);
+      keep = memory_->keeping(o.bus, Clock::now());
+      if (keep) {
+        if (Kept* kept = memory_->find(o)) {
+          if (const std::optional<T>& value = slot(*kept)) {
+            out = *value;
+            return AxError::success;
+          }
+        }
+      }
+      stamp = memory_->stamp();
+    }
+    const AxError error = read(out);
+    if (error == AxError::success) {
+      std::lock_guard lock(memory_->mutex);
+      memory_->answered(o.bus);
+      if (keep && memory_->stamp() == stamp) slot(memory_->entry(o)) = out;
+    }
+    return error;
+  }
+
+  AxError role_of(GDBusConnection* c, const ObjectRef& o, int timeout, uint32_t& role) {
+    return remembered(
+        o, [](Kept& k) -> std::optional<uint32_t>& { return k.role; },
+        [&](uint32_t& out) { return read_role(c, o, timeout, out); }, role);
+  }
+
+  AxError states_of(GDBusConnection* c, const ObjectRef& o, int timeout, uint64_t& states) {
+    return remembered(
+        o, [](Kept& k) -> std::optional<uint64_t>& { return k.states; },
+        [&](uint64_t& out) { return read_states(c, o, timeout, out); }, states);
+  }
+
+  AxError extents_of(GDBusConnection* c, const ObjectRef& o, int timeout, ax::Rect& rect) {
+    return remembered(
+        o, [](Kept& k) -> std::optional<ax::Rect>& { return k.extents; },
+        [&](ax::Rect& out) {
+          return extents(call(c, o.bus, o.path, kComponent, "GetExtents",
+                              g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
+                              "((iiii))", timeout),
+                         "((iiii))", out);
+        },
+        rect);
+  }
+
+  // The whole text, read once for each change of it: its value, length and offset map.
+  AxError text_of(GDBusConnection* c, const ObjectRef& o, int timeout,
+                  std::shared_ptr<const TextSnapshot>& text) {
+    return remembered(
+        o, [](Kept& k) -> std::optional<std::shared_ptr<const TextSnapshot>>& { return k.text; },
+        [&](std::shared_ptr<const TextSnapshot>& out) {
+          std::string utf8;
+          const AxError error = get_text(c, o, timeout, 0, -1, utf8);
+          if (error == AxError::success) out = make_snapshot(utf8);
+          return error;
+        },
+        text);
+  }
+
+  AxError selection_of(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t& start,
+                       int32_t& end) {
+    std::pair<int32_t, int32_t> range;
+    const AxError error = remembered(
+        o, [](Kept& k) -> std::optional<std::pair<int32_t, int32_t>>& { return k.selection; },
+        [&](std::pair<int32_t, int32_t>& out) {
+          return selection(c, o, timeout, out.first, out.second);
+        },
+        range);
+    start = range.first;
+    end = range.second;
+    return error;
+  }
+
+  // Character extents at `offset`: the call's answer (an application that does not answer is
+  // never kept).
+  AxError character_extents_of(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset,
+                               ax::Rect& rect) {
+    std::pair<AxError, ax::Rect> answer;
+    const AxError error = remembered(
+        o,
+        [offset](Kept& k) -> std::optional<std::pair<AxError, ax::Rect>>& {
+          return k.characters[offset];
+        },
+        [&](std::pair<AxError, ax::Rect>& out) {
+          out.first = character_extents(c, o, timeout, offset, out.second);
+          return out.first == AxError::cannot_complete ? out.first : AxError::success;
+        },
+        answer);
+    if (error != AxError::success) return error;
+    if (answer.first == AxError::success) rect = answer.second;
+    return answer.first;
+  }
+
+  AxError range_extents_of(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t first,
+                           int32_t after, ax::Rect& rect) {
+    std::pair<AxError, ax::Rect> answer;
+    const AxError error = remembered(
+        o,
+        [first, after](Kept& k) -> std::optional<std::pair<AxError, ax::Rect>>& {
+          return k.ranges[{first, after}];
+        },
+        [&](std::pair<AxError, ax::Rect>& out) {
+          out.first = extents(call(c, o.bus, o.path, kText, "GetRangeExtents",
+                                   g_variant_new("(iiu)", first, after,
+                                                 static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
+                                   "(iiii)", timeout),
+                              "(iiii)", out.second);
+          return out.first == AxError::cannot_complete ? out.first : AxError::success;
+        },
+        answer);
+    if (error != AxError::success) return error;
+    if (answer.first == AxError::success) rect = answer.second;
+    return answer.first;
+  }
+
+  void forget_object(const ObjectRef& o) {
+    std::lock_guard lock(memory_->mutex);
+    KeptApplication& app = memory_->application(o.bus, Clock::now());
+    app.objects.erase(o.path);
+    if (app.focus == Focus::known && app.focus_path == o.path) app.focus = Focus::unknown;
+  }
+
+  // The one request every pass makes: whether the element last known to have the focus still has
+  // it, asked of the application. Toolkits move their focus at once and may tell of it later, so
+  // the answer is the application's own; it also comes after every event the application sent
+  // before it, and the connection's worker applies those before it hands the answer over. Its
+  // states are kept (they are the newest). Success when the element still has the focus, then
+  // with its caret rectangle checked; `invalid_element` when it has not or is gone.
+  AxError confirm_focus(GDBusConnection* c, const ObjectRef& o, int timeout) {
+    Stamp stamp;
+    {
+      std::lock_guard lock(memory_->mutex);
+      stamp = memory_->stamp();
+    }
+    uint64_t states = 0;
+    const AxError error = read_states(c, o, timeout, states);
+    if (error == AxError::cannot_complete) return error;
+    if (error != AxError::success) {
+      forget_object(o);
+      return AxError::invalid_element;
+    }
+    {
+      std::lock_guard lock(memory_->mutex);
+      memory_->answered(o.bus);
+      if (!has_state(states, ATSPI_STATE_FOCUSED) || has_state(states, ATSPI_STATE_DEFUNCT)) {
+        KeptApplication& app = memory_->application(o.bus, Clock::now());
+        if (app.focus == Focus::known && app.focus_path == o.path) app.focus = Focus::unknown;
+        return AxError::invalid_element;
+      }
+      if (memory_->stamp() == stamp) {
+        if (Kept* kept = memory_->find(o)) kept->states = states;
+      }
+    }
+    return check_caret(c, o, timeout);
+  }
+
+  // The focused element's caret rectangle asked again and compared with the one kept: it tells of
+  // what no event tells (the view scrolled, the layout changed). Not asked while no event came and
+  // the front window did not draw since it was last found unchanged. Rectangles that changed are
+  // all dropped. Success unless the element has gone (`invalid_element`) or does not answer.
+  AxError check_caret(GDBusConnection* c, const ObjectRef& o, int timeout) {
+    int32_t offset = 0;
+    std::pair<AxError, ax::Rect> kept;
+    Stamp stamp;
+    std::optional<uint64_t> draws;
+    {
+      std::lock_guard lock(memory_->mutex);
+      Kept* k = memory_->find(o);
+      if (k == nullptr || !k->check_offset) return AxError::success;  // nothing kept to check
+      auto it = k->characters.find(*k->check_offset);
+      if (it == k->characters.end() || !it->second) return AxError::success;
+      offset = *k->check_offset;
+      kept = *it->second;
+      draws = memory_->window_draws();
+      if (draws && k->checked == std::make_pair(*draws, memory_->generation)) {
+        return AxError::success;
+      }
+      stamp = memory_->stamp();
+    }
+    std::pair<AxError, ax::Rect> now;
+    now.first = character_extents(c, o, timeout, offset, now.second);
+    if (now.first == AxError::invalid_element) {
+      forget_object(o);
+      return now.first;
+    }
+    if (now.first == AxError::cannot_complete) return now.first;
+    std::lock_guard lock(memory_->mutex);
+    if (now != kept) {
+      for (auto& [path, each] : memory_->application(o.bus, Clock::now()).objects) {
+        each.forget_geometry();
+      }
+      if (memory_->stamp() == stamp) memory_->entry(o).characters[offset] = now;
+    } else if (draws && memory_->stamp() == stamp) {
+      // The answer came after every event sent before it: unchanged as of these counts.
+      memory_->entry(o).checked = std::make_pair(*draws, stamp.generation);
+    }
+    return AxError::success;
   }
 
   // --- applications ---
@@ -445,15 +1120,29 @@ class AtspiAccessibility final : public ax::Accessibility {
     return object_list(reply.value.get(), 4096);
   }
 
-  // The AT-SPI applications of process `pid` (usually one).
+  // The AT-SPI applications of process `pid` (usually one). Kept until the registry or the bus
+  // tells that an application came or went; that none was found is kept for a second.
   AxError applications_of(GDBusConnection* c, int32_t pid, int timeout,
                           std::vector<ObjectRef>& out) {
+    uint64_t generation = 0;
+    {
+      std::lock_guard lock(memory_->mutex);
+      const Clock::time_point now = Clock::now();
+      auto it = memory_->by_pid.find(pid);
+      if (memory_->registered && it != memory_->by_pid.end() &&
+          (!it->second.list.empty() || now - it->second.found < kNoApplicationKept)) {
+        out = it->second.list;
+        return out.empty() ? AxError::cannot_complete : AxError::success;
+      }
+      generation = memory_->generation;
+    }
     std::optional<std::vector<ObjectRef>> apps = registry_applications(c);
     if (!apps) return AxError::cannot_complete;
     for (const ObjectRef& app : *apps) {
       std::optional<uint32_t> app_pid;
       {
-        std::lock_guard lock(cache_mutex_);
+        std::lock_guard lock(memory_->mutex);
+        auto& bus_pids_ = memory_->bus_pids;
         if (auto it = bus_pids_.find(app.bus); it != bus_pids_.end()) app_pid = it->second;
       }
       if (!app_pid) {
@@ -465,11 +1154,19 @@ class AtspiAccessibility final : public ax::Accessibility {
         uint32_t found = 0;
         g_variant_get(reply.value.get(), "(u)", &found);
         app_pid = found;
-        std::lock_guard lock(cache_mutex_);
+        std::lock_guard lock(memory_->mutex);
+        auto& bus_pids_ = memory_->bus_pids;
         if (bus_pids_.size() > 4096) bus_pids_.clear();
         bus_pids_[app.bus] = found;
       }
       if (static_cast<int64_t>(*app_pid) == pid) out.push_back(app);
+    }
+    {
+      std::lock_guard lock(memory_->mutex);
+      if (memory_->generation == generation) {
+        if (memory_->by_pid.size() > 256) memory_->by_pid.clear();
+        memory_->by_pid[pid] = {out, Clock::now()};
+      }
     }
     return out.empty() ? AxError::cannot_complete : AxError::success;
   }
@@ -526,26 +1223,103 @@ class AtspiAccessibility final : public ax::Accessibility {
                           const std::vector<ObjectRef>& apps, Ref& value) {
     const int timeout = e.timeout();
     const int32_t pid = e.family()->pid;
+
+    // What was found or told before: the focused accessible (asked again), or that there is none
+    // (while no event came and the front window did not draw: a field that takes the focus
+    // draws its caret).
+    for (int round = 0; round < 2; ++round) {
+      std::optional<ObjectRef> told;
+      bool all_none = true;
+      {
+        std::lock_guard lock(memory_->mutex);
+        const Clock::time_point now = Clock::now();
+        const std::optional<uint64_t> draws = memory_->window_draws();
+        for (const ObjectRef& app : apps) {
+          if (!memory_->keeping(app.bus, now)) {
+            all_none = false;
+            break;
+          }
+          const KeptApplication& kept = memory_->application(app.bus, now);
+          if (kept.focus == Focus::known) {
+            told = ObjectRef{app.bus, kept.focus_path};
+            break;
+          }
+          if (kept.focus != Focus::none || !draws ||
+              kept.none_seen != std::make_pair(*draws, memory_->generation)) {
+            all_none = false;
+          }
+        }
+      }
+      if (told) {
+        const AxError error = confirm_focus(c, *told, timeout);
+        if (error == AxError::cannot_complete) return error;
+        if (error != AxError::success) continue;  // it lost the focus or went away: ask again
+        // An event that came during the check may have moved the focus elsewhere.
+        bool holds = false;
+        {
+          std::lock_guard lock(memory_->mutex);
+          const KeptApplication& kept = memory_->application(told->bus, Clock::now());
+          holds = kept.focus == Focus::known && kept.focus_path == told->path;
+        }
+        if (holds) {
+          value = std::make_shared<AtspiElement>(e.family(), *told);
+          return AxError::success;
+        }
+        continue;
+      }
+      if (all_none && !apps.empty()) return AxError::no_value;
+      break;
+    }
+
+    uint64_t generation = 0;
+    std::optional<uint64_t> draws;
+    {
+      std::lock_guard lock(memory_->mutex);
+      generation = memory_->generation;
+      draws = memory_->window_draws();
+    }
     std::optional<ObjectRef> last;
     {
       std::lock_guard lock(cache_mutex_);
       if (auto it = last_focus_.find(pid); it != last_focus_.end()) last = it->second;
     }
+    std::optional<ObjectRef> found;
     if (last) {
       uint64_t states = 0;
       const AxError error = read_states(c, *last, timeout, states);
       if (error == AxError::cannot_complete) return error;
       if (error == AxError::success && has_state(states, ATSPI_STATE_FOCUSED) &&
           !has_state(states, ATSPI_STATE_DEFUNCT)) {
-        value = std::make_shared<AtspiElement>(e.family(), *last);
-        return AxError::success;
+        found = last;
       }
     }
-    std::optional<ObjectRef> found;
     for (const ObjectRef& app : apps) {
+      if (found) break;
       const AxError error = find_focused(c, app, timeout, found);
       if (error != AxError::success) return error;
-      if (found) break;
+      std::lock_guard lock(memory_->mutex);
+      memory_->answered(app.bus);
+    }
+    {
+      // What was found is asked again at the next pass; that none was found holds until an
+      // event comes or the front window draws.
+      std::lock_guard lock(memory_->mutex);
+      if (memory_->generation == generation) {
+        const Clock::time_point now = Clock::now();
+        for (const ObjectRef& app : apps) {
+          KeptApplication& kept = memory_->application(app.bus, now);
+          kept.none_seen.reset();
+          if (found && found->bus == app.bus) {
+            kept.focus = Focus::known;
+            kept.focus_path = found->path;
+          } else if (found) {
+            kept.focus = Focus::unknown;
+          } else {
+            kept.focus = Focus::none;
+            if (draws) kept.none_seen = std::make_pair(*draws, generation);
+          }
+        }
+      }
     }
     std::lock_guard lock(cache_mutex_);
     if (!found) {
@@ -583,7 +1357,11 @@ class AtspiAccessibility final : public ax::Accessibility {
       if (!matches.empty()) found = matches.front();
       return AxError::success;
     }
-    if (reply.error != AxError::attribute_unsupported) return reply.error;
+    // Qt has no Collection: it answers the unknown interface on its application object, which
+    // the registry has just listed, as an unknown object.
+    if (reply.error != AxError::attribute_unsupported && reply.error != AxError::invalid_element) {
+      return reply.error;
+    }
     return walk_for_focus(c, root, timeout, found);
   }
 
@@ -652,9 +1430,9 @@ class AtspiAccessibility final : public ax::Accessibility {
   }
 
   // Success only when the accessible is not password text: nothing of its text is read.
-  static AxError check_readable(GDBusConnection* c, const ObjectRef& o, int timeout) {
+  AxError check_readable(GDBusConnection* c, const ObjectRef& o, int timeout) {
     uint32_t role = 0;
-    if (AxError error = read_role(c, o, timeout, role); error != AxError::success) return error;
+    if (AxError error = role_of(c, o, timeout, role); error != AxError::success) return error;
     if (role == ATSPI_ROLE_PASSWORD_TEXT) return AxError::attribute_unsupported;
     return AxError::success;
   }
@@ -729,14 +1507,14 @@ class AtspiAccessibility final : public ax::Accessibility {
     if (attribute == ax::attr::role || attribute == ax::attr::subrole ||
         attribute == ax::attr::editable_ancestor) {
       uint32_t role = 0;
-      if (AxError error = read_role(c, o, timeout, role); error != AxError::success) return error;
+      if (AxError error = role_of(c, o, timeout, role); error != AxError::success) return error;
       if (attribute == ax::attr::subrole) {
         if (role != ATSPI_ROLE_PASSWORD_TEXT) return AxError::no_value;
         value = make_text(std::string(ax::role::secure_text_field));
         return AxError::success;
       }
       uint64_t states = 0;
-      if (AxError error = read_states(c, o, timeout, states); error != AxError::success) {
+      if (AxError error = states_of(c, o, timeout, states); error != AxError::success) {
         return error;
       }
       if (attribute == ax::attr::editable_ancestor) {
@@ -751,14 +1529,7 @@ class AtspiAccessibility final : public ax::Accessibility {
     }
     if (attribute == ax::attr::position || attribute == ax::attr::size) {
       ax::Rect r;
-      if (AxError error =
-              extents(call(c, o.bus, o.path, kComponent, "GetExtents",
-                           g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
-                           "((iiii))", timeout),
-                      "((iiii))", r);
-          error != AxError::success) {
-        return error;
-      }
+      if (AxError error = extents_of(c, o, timeout, r); error != AxError::success) return error;
       value = attribute == ax::attr::position ? make_value(ax::Point{r.x, r.y})
                                               : make_value(ax::Size{r.width, r.height});
       return AxError::success;
@@ -767,16 +1538,14 @@ class AtspiAccessibility final : public ax::Accessibility {
         attribute == ax::attr::selected_text_range) {
       if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
       if (attribute == ax::attr::value) {
-        std::string text;
-        if (AxError error = get_text(c, o, timeout, 0, -1, text); error != AxError::success) {
-          return error;
-        }
-        value = make_text(text);
+        std::shared_ptr<const TextSnapshot> text;
+        if (AxError error = text_of(c, o, timeout, text); error != AxError::success) return error;
+        value = text->value;  // immutable: every reader shares the one string
         return AxError::success;
       }
       int32_t start = 0;
       int32_t end = 0;
-      if (AxError error = selection(c, o, timeout, start, end); error != AxError::success) {
+      if (AxError error = selection_of(c, o, timeout, start, end); error != AxError::success) {
         return error;
       }
       if (attribute == ax::attr::selected_text) {
@@ -790,20 +1559,11 @@ class AtspiAccessibility final : public ax::Accessibility {
         value = make_text(text);
         return AxError::success;
       }
-      std::string prefix;
-      if (end > 0) {
-        if (AxError error = get_text(c, o, timeout, 0, end, prefix); error != AxError::success) {
-          return error;
-        }
-      }
-      const std::vector<int64_t> starts = utf16_starts(prefix);
-      const auto at = [&](int32_t chars) {
-        const auto n = static_cast<int64_t>(starts.size()) - 1;  // characters in the prefix
-        // Past the text: one unit per missing character, as an application answers it.
-        return chars <= n ? starts[static_cast<std::size_t>(chars)] : starts.back() + chars - n;
-      };
-      const int64_t location = at(start);
-      value = make_value(ax::Range{location, at(end) - location});
+      // Offsets map through the text kept for this version of it.
+      std::shared_ptr<const TextSnapshot> text;
+      if (AxError error = text_of(c, o, timeout, text); error != AxError::success) return error;
+      const int64_t location = text->unit_of(start);
+      value = make_value(ax::Range{location, text->unit_of(end) - location});
       return AxError::success;
     }
     return AxError::attribute_unsupported;
@@ -814,54 +1574,30 @@ class AtspiAccessibility final : public ax::Accessibility {
     const ObjectRef& o = e.object();
     const int timeout = e.timeout();
     if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
-    Reply count_reply = get_property(c, o.bus, o.path, kText, "CharacterCount", timeout);
-    if (!count_reply) return count_reply.error;
-    if (!g_variant_is_of_type(count_reply.value.get(), G_VARIANT_TYPE_INT32)) {
-      return AxError::failure;
-    }
-    const int32_t count = std::max(g_variant_get_int32(count_reply.value.get()), 0);
+    std::shared_ptr<const TextSnapshot> text;
+    if (AxError error = text_of(c, o, timeout, text); error != AxError::success) return error;
 
-    // Characters never take fewer UTF-16 units than one, so the range's end in units bounds
-    // the characters needed to map it.
     int64_t end16 = 0;
     if (__builtin_add_overflow(range.location, range.length, &end16)) end16 = INT64_MAX;
-    const auto needed = static_cast<int32_t>(std::min<int64_t>(count, end16));
-    std::string prefix;
-    if (needed > 0) {
-      if (AxError error = get_text(c, o, timeout, 0, needed, prefix); error != AxError::success) {
-        return error;
-      }
-    }
-    const std::vector<int64_t> starts = utf16_starts(prefix);
-    const bool whole = static_cast<int64_t>(starts.size()) - 1 >= count;
-    if (whole && end16 > starts.back()) {
+    if (end16 > text->units) {
       value = make_value(ax::Rect{0, 0, 0, 0});  // past the text: no place
       return AxError::success;
     }
     // The characters that hold the first and the last unit of the range.
-    const auto char_at = [&](int64_t unit, bool round_up) {
-      auto it = std::lower_bound(starts.begin(), starts.end(), unit);
-      if (!round_up && (it == starts.end() || *it > unit)) --it;
-      return static_cast<int32_t>(it - starts.begin());
-    };
-    const int32_t first = char_at(range.location, false);
+    const int32_t first = text->character_at(range.location, false);
     ax::Rect rect;
     if (range.length > 0) {
-      const int32_t after = std::max(char_at(end16, true), first + 1);
-      AxError error = extents(
-          call(c, o.bus, o.path, kText, "GetRangeExtents",
-               g_variant_new("(iiu)", first, after, static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
-               "(iiii)", timeout),
-          "(iiii)", rect);
+      const int32_t after = std::max(text->character_at(end16, true), first + 1);
+      AxError error = range_extents_of(c, o, timeout, first, after, rect);
       if (error == AxError::cannot_complete) return error;
       if (error != AxError::success || rect.width <= 0 || rect.height <= 0) {
         // Some toolkits answer no range extents: the box around the first and last character.
         ax::Rect a;
         ax::Rect b;
-        if (error = character_extents(c, o, timeout, first, a); error != AxError::success) {
+        if (error = character_extents_of(c, o, timeout, first, a); error != AxError::success) {
           return error;
         }
-        if (error = character_extents(c, o, timeout, after - 1, b); error != AxError::success) {
+        if (error = character_extents_of(c, o, timeout, after - 1, b); error != AxError::success) {
           return error;
         }
         const double left = std::min(a.x, b.x);
@@ -871,14 +1607,18 @@ class AtspiAccessibility final : public ax::Accessibility {
       }
     } else {
       // The insertion point: where the character at the location starts, else right after the
-      // one before it.
-      if (AxError error = character_extents(c, o, timeout, first, rect);
+      // one before it. Its rectangle is the one the pass check asks again.
+      if (AxError error = character_extents_of(c, o, timeout, first, rect);
           error != AxError::success && error != AxError::illegal_argument) {
         return error;
       }
+      {
+        std::lock_guard lock(memory_->mutex);
+        if (Kept* kept = memory_->find(o)) kept->check_offset = first;
+      }
       if (rect.height <= 0 && first > 0) {
         ax::Rect before;
-        if (AxError error = character_extents(c, o, timeout, first - 1, before);
+        if (AxError error = character_extents_of(c, o, timeout, first - 1, before);
             error != AxError::success) {
           return error;
         }
@@ -895,20 +1635,27 @@ class AtspiAccessibility final : public ax::Accessibility {
   bool attempted_ = false;
   Clock::time_point last_attempt_;
 
-  std::mutex trust_mutex_;
-  bool trust_checked_ = false;
-  bool trusted_ = false;
-  Clock::time_point trust_time_;
+  guint filter_ = 0;
 
+  std::mutex trust_mutex_;
+  bool registry_asked_ = false;
+  Clock::time_point registry_asked_at_;
+
+  std::mutex full_mutex_;
+  std::set<int32_t> full_pending_;  // process ids whose full accessibility is still to be asked
+
+  std::shared_ptr<Memory> memory_;
   std::mutex cache_mutex_;
-  std::map<std::string, uint32_t> bus_pids_;  // unique bus name → process id
-  std::map<int32_t, ObjectRef> last_focus_;   // process id → the focused accessible found last
+  std::map<int32_t, ObjectRef> last_focus_;  // process id → the focused accessible found last
 };
 
 }  // namespace
 
+std::shared_ptr<ax::Accessibility> make_atspi_accessibility(std::shared_ptr<WindowEvents> windows) {
+  return std::make_shared<AtspiAccessibility>(std::move(windows));
+}
 std::shared_ptr<ax::Accessibility> make_atspi_accessibility() {
-  return std::make_shared<AtspiAccessibility>();
+  return make_atspi_accessibility(nullptr);
 }
 
 }  // namespace quillbox::platform::linux_os

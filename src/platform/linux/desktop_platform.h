@@ -13,11 +13,26 @@
 // the points of the Accessibility rectangles and the shell's logical window positions.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "platform/platform.h"
 
 namespace quillbox::platform::linux_os {
+
+// What the workspace learns from the window system and the Accessibility adapter uses: a count
+// of the moves, resizes and disappearances of the front application's windows seen so far. The
+// workspace counts them when it is asked for the front application (the caret loop asks on
+// every pass, before it asks for the caret), from the X events of the windows it watches.
+// Also a count of the front window's drawings (X DAMAGE; a change of the front window counts as
+// one), and whether they are counted at all (the X server has DAMAGE and the front window could
+// be watched): a window that did not draw has not scrolled or laid out its text anew.
+struct WindowEvents {
+  std::atomic<uint64_t> window_moves{0};
+  std::atomic<uint64_t> window_draws{0};
+  std::atomic<bool> draws_counted{false};
+};
 
 // AT-SPI as the Accessibility facility.
 //
@@ -50,6 +65,9 @@ namespace quillbox::platform::linux_os {
 // answer costs one timeout per request. Calls are made on the adapter's own connection; any
 // thread may call at once and nothing waits on a lock during a call.
 std::shared_ptr<ax::Accessibility> make_atspi_accessibility();
+// The same, dropping the rectangles it keeps whenever `windows` counts a move of the front
+// application's window.
+std::shared_ptr<ax::Accessibility> make_atspi_accessibility(std::shared_ptr<WindowEvents> windows);
 
 // XTest key events on an X connection of its own (opened at the first event source; null
 // sources while no display can be opened). Virtual keys are the Mac's ANSI positions: each is
@@ -66,6 +84,8 @@ std::shared_ptr<Keyboard> make_xtest_keyboard();
 // _NET_ACTIVE_WINDOW message (source indication 2); without one it raises the window and gives
 // it the input focus. is_terminated: the process is gone (or only a zombie is left).
 std::shared_ptr<Workspace> make_ewmh_workspace();
+// The same, counting the front window's moves in `events`.
+std::shared_ptr<Workspace> make_ewmh_workspace(std::shared_ptr<WindowEvents> events);
 
 // make_linux_platform() with the three adapters above in place of the unavailable ones, and
 // `clipboard` (e.g. make_gtk_clipboard()) in place of the unavailable clipboard when it is set.

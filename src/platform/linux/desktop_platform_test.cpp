@@ -193,6 +193,54 @@ bool window_manager_running() {
   return running;
 }
 
+// A window manager on the test's display until the end of the scope ("none": no window manager).
+class WindowManager {
+ public:
+  explicit WindowManager(const std::string& name) {
+    if (name == "openbox") args_ = {"openbox", "--sm-disable"};
+    if (name == "matchbox") args_ = {"matchbox-window-manager", "-use_titlebar", "no"};
+  }
+  ~WindowManager() { stop(); }
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+  // Starts it and waits until it manages the screen; a start that ends early (the display did
+  // not take it yet) is tried again. True at once for "none".
+  bool run() {
+    if (args_.empty()) return true;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      pid_ = fork();
+      if (pid_ == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+      }
+      if (pid_ < 0) return false;
+      bool ended = false;
+      const bool managing = wait_until([&] {
+        ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        return ended || window_manager_running();
+      });
+      if (!ended) return managing;
+      pid_ = -1;
+    }
+    return false;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::vector<std::string> args_;
+  pid_t pid_ = -1;
+};
+
 // Runs a shell command line; its exit status.
 int shell(const std::string& line) { return std::system(line.c_str()); }
 
@@ -471,14 +519,8 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
   bring_back("no window manager");
 
   // A window manager: matchbox, on this display, until the end of the test.
-  const pid_t wm = fork();
-  if (wm == 0) {
-    execlp("matchbox-window-manager", "matchbox-window-manager", "-use_titlebar", "no",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(wm, 0);
-  const bool managed = wait_until([&] { return window_manager_running(); });
+  WindowManager wm("matchbox");
+  const bool managed = wm.run();
   if (managed) {
     ASSERT_EQ(other.command("focus entry"), "ok");
     EXPECT_TRUE(wait_until([&] {
@@ -487,8 +529,7 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
     }));
     bring_back("window manager");
   }
-  kill(wm, SIGTERM);
-  waitpid(wm, nullptr, 0);
+  wm.stop();
   EXPECT_TRUE(managed) << "the window manager did not start";
 
   // A process that is not running has no application; one that quit is terminated.
@@ -507,13 +548,15 @@ TEST_F(DesktopTest, AnApplicationThatDoesNotAnswerFailsWithinTheTimeout) {
   ASSERT_EQ(access_->set_messaging_timeout(app, 0.25f), AxError::success);
   ASSERT_EQ(access_->set_messaging_timeout(entry, 0.25f), AxError::success);
 
+  // Each request below needs an answer of the application: the focus is asked every time, and
+  // nothing else asked here was read before (the role was, and is answered as it was kept).
   ASSERT_EQ(kill(app_->pid(), SIGSTOP), 0);
   struct Case {
     const Ref* element;
     std::string_view attribute;
   };
   for (const Case& c :
-       {Case{&app, ax::attr::focused_ui_element}, Case{&entry, ax::attr::role},
+       {Case{&app, ax::attr::focused_ui_element}, Case{&entry, ax::attr::position},
         Case{&entry, ax::attr::value}, Case{&entry, ax::attr::selected_text_range}}) {
     SCOPED_TRACE(std::string(c.attribute));
     const Clock::time_point start = Clock::now();
@@ -532,6 +575,192 @@ TEST_F(DesktopTest, AnApplicationThatDoesNotAnswerFailsWithinTheTimeout) {
   EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::role) == "AXTextField"; }));
 }
 
+// What one caret pass asks, in its order: the front application, its focused element, the
+// element's role, selection and value, and the rectangle of the insertion point.
+struct PassView {
+  std::optional<int32_t> front_pid;
+  std::optional<std::string> role;
+  bool editable = false;  // it answers an editable ancestor
+  std::optional<ax::Range> selection;
+  std::optional<std::string> value;
+  std::optional<ax::Rect> caret;
+  bool operator==(const PassView&) const = default;
+};
+
+std::string describe(const PassView& v) {
+  std::ostringstream out;
+  out << "front " << (v.front_pid ? std::to_string(*v.front_pid) : "-") << ", role "
+      << v.role.value_or("-") << (v.editable ? " (editable)" : "") << ", selection "
+      << (v.selection
+              ? std::to_string(v.selection->location) + "+" + std::to_string(v.selection->length)
+              : "-")
+      << ", value " << (v.value ? "'" + v.value->substr(0, 40) + "'" : "-") << ", caret ";
+  if (v.caret) {
+    out << v.caret->x << "," << v.caret->y << " " << v.caret->width << "x" << v.caret->height;
+  } else {
+    out << "-";
+  }
+  return out.str();
+}
+
+PassView pass_view(Platform& platform, pid_t pid) {
+  PassView view;
+  if (auto front = platform.workspace->frontmost_application()) {
+    view.front_pid = front->process_identifier();
+  }
+  ax::Accessibility& access = *platform.accessibility;
+  const Ref app = access.create_application(pid);
+  (void)access.set_messaging_timeout(app, 1.0f);
+  Ref focused;
+  if (access.copy_attribute_value(app, ax::attr::focused_ui_element, focused) != AxError::success) {
+    return view;
+  }
+  Ref value;
+  if (access.copy_attribute_value(focused, ax::attr::role, value) == AxError::success) {
+    view.role = ax::string_utf8(value);
+  }
+  value.reset();
+  view.editable =
+      access.copy_attribute_value(focused, ax::attr::editable_ancestor, value) == AxError::success;
+  value.reset();
+  if (access.copy_attribute_value(focused, ax::attr::selected_text_range, value) ==
+      AxError::success) {
+    view.selection = ax::range_value(value);
+  }
+  value.reset();
+  if (access.copy_attribute_value(focused, ax::attr::value, value) == AxError::success) {
+    view.value = ax::string_utf8(value);
+  }
+  if (view.selection) {
+    Ref rect;
+    const Ref range = access.create_value(ax::Range{view.selection->location, 0});
+    if (access.copy_parameterized_attribute_value(focused, ax::attr::bounds_for_range, range,
+                                                  rect) == AxError::success) {
+      view.caret = ax::rect_value(rect);
+    }
+  }
+  return view;
+}
+
+// The adapters of the program keep what they learnt between passes. After each change in the
+// application, the next pass answers what adapters that keep nothing read at that moment: at
+// once after the application made the change (it may tell of it later), and for changes that no
+// event tells of, once the window has drawn them (until then the screen shows the old place).
+// With no window manager and under one.
+class KeptAnswers : public DesktopTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
+  WindowManager manager(GetParam());
+  ASSERT_TRUE(manager.run()) << "the window manager did not start";
+  Platform kept = make_linux_desktop_platform(nullptr);
+  const auto truth = [&] {
+    Platform fresh = make_linux_desktop_platform(nullptr);
+    return pass_view(fresh, app_->pid());
+  };
+  const auto next_pass_sees = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    const PassView now = pass_view(kept, app_->pid());
+    const PassView expected = truth();
+    EXPECT_EQ(now, expected) << "kept:  " << describe(now) << "\nfresh: " << describe(expected);
+    // Nothing changed: the pass after answers the same.
+    const PassView again = pass_view(kept, app_->pid());
+    EXPECT_EQ(again, expected) << "kept:  " << describe(again);
+    return now;
+  };
+  const auto change = [&](const std::string& command) {
+    ASSERT_EQ(app_->command(command), "ok") << command;
+  };
+
+  change("focus entry");
+  ASSERT_TRUE(wait_until([&] { return truth().front_pid == app_->pid(); }));
+  ASSERT_TRUE(wait_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
+  (void)next_pass_sees("settled");
+
+  change("caret entry 3");
+  EXPECT_EQ(next_pass_sees("caret moved").selection, (ax::Range{3, 0}));
+
+  change("insert entry XYZ");
+  const PassView typed = next_pass_sees("text typed");
+  EXPECT_EQ(typed.value, "helXYZlo \xF0\x9F\x98\x80 world");
+  EXPECT_EQ(typed.selection, (ax::Range{6, 0}));
+
+  // The entry hides its text: a password field, whose text is not read any more.
+  change("visibility entry 0");
+  const PassView hidden = next_pass_sees("text hidden");
+  EXPECT_EQ(hidden.role, "AXTextField");
+  EXPECT_EQ(hidden.value, std::nullopt);
+  change("visibility entry 1");
+  EXPECT_EQ(next_pass_sees("text shown").value, typed.value);
+
+  // The application moves its focus at once and may tell of it later. At once the entry is no
+  // longer the answer (for a moment the application may name no focused element at all); once
+  // it has settled, the view is.
+  change("focus view");
+  const PassView switching = pass_view(kept, app_->pid());
+  EXPECT_NE(switching.value, typed.value) << describe(switching);
+  change("settle");
+  EXPECT_EQ(next_pass_sees("field switched").role, "AXTextArea");
+  change("caret view 14");
+  const PassView before_move = next_pass_sees("caret in the view");
+  ASSERT_TRUE(before_move.caret);
+  EXPECT_TRUE(before_move.editable);
+
+  change("editable view 0");
+  EXPECT_FALSE(next_pass_sees("view read-only").editable);
+  change("editable view 1");
+  EXPECT_TRUE(next_pass_sees("view editable").editable);
+
+  // The window moves: every rectangle follows it.
+  const std::optional<ax::Rect> where = widget_rect(*app_, "view");
+  ASSERT_TRUE(where);
+  change("move 300 260");
+  ASSERT_TRUE(wait_until([&] {
+    const std::optional<ax::Rect> now = widget_rect(*app_, "view");
+    return now && now->x != where->x;
+  }));
+  const PassView moved = next_pass_sees("window moved");
+  ASSERT_TRUE(moved.caret);
+  const std::optional<ax::Rect> now = widget_rect(*app_, "view");
+  EXPECT_NEAR(moved.caret->x - before_move.caret->x, now->x - where->x, 1);
+
+  // A long wrapped paragraph, the caret in its middle; its lines are laid out while it settles.
+  change("fill view 5000");
+  change("settle");
+  const PassView filled = next_pass_sees("paragraph");
+  EXPECT_EQ(filled.selection, (ax::Range{2500, 0}));
+
+  // The view scrolls under a caret that stays: no event tells, the window draws.
+  ASSERT_TRUE(filled.caret);
+  change("scroll view 40");
+  ASSERT_TRUE(wait_until([&] {
+    const PassView fresh = truth();
+    return fresh.caret && fresh.caret->y != filled.caret->y;
+  }));
+  change("settle");
+  const PassView scrolled = next_pass_sees("view scrolled");
+  ASSERT_TRUE(scrolled.caret);
+  EXPECT_NE(scrolled.caret->y, filled.caret->y);
+
+  // The start of the text grows and is laid out anew: the lines below it move down.
+  change("enlarge view 2000");
+  change("settle");
+  const PassView enlarged = next_pass_sees("text enlarged");
+  ASSERT_TRUE(enlarged.caret);
+  EXPECT_NE(enlarged.caret->y, scrolled.caret->y);
+
+  // The application quits: the next pass finds no focused element.
+  const pid_t pid = app_->pid();
+  app_->stop();
+  const PassView gone = pass_view(kept, pid);
+  EXPECT_EQ(gone.role, std::nullopt) << describe(gone);
+  EXPECT_EQ(gone.caret, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, KeptAnswers, ::testing::Values("none", "openbox"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
 TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {
   std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
   ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
@@ -548,10 +777,11 @@ TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {
   EXPECT_EQ(access->copy_attribute_value(app, ax::attr::focused_ui_element, value),
             AxError::cannot_complete);
   EXPECT_EQ(value, nullptr);
-  // Nothing can be set, and there are no text markers.
+  // Full accessibility cannot reach a process that has no application on the bus; nothing else
+  // can be set, and there are no text markers.
   const Ref yes = access->create_boolean(true);
   EXPECT_EQ(access->set_attribute_value(app, ax::attr::manual_accessibility, yes),
-            AxError::attribute_unsupported);
+            AxError::cannot_complete);
   EXPECT_EQ(access->set_attribute_value(app, ax::attr::enhanced_user_interface, yes),
             AxError::attribute_unsupported);
   EXPECT_FALSE(access->lookup_end_marker_function());

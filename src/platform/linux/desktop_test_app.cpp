@@ -8,9 +8,21 @@
 //   geometry NAME            answers "geometry <X window id> <x> <y> <width> <height>": the
 //                            widget's rectangle relative to its top-level X window
 //   window                   answers "window <X window id>"
+//   insert NAME TEXT         types TEXT (the rest of the line) at the caret, as the keyboard would
+//   fill NAME N              replaces the text with N characters of words (a wrapped paragraph
+//                            in the view), the caret in its middle
+//   move X Y                 moves the window to X, Y
+//   scroll NAME DY           scrolls the view by DY pixels, the caret left where it is
+//   visibility NAME 0|1      hides (0) or shows (1) the text of an entry (a password field)
+//   editable NAME 0|1        makes the widget read-only (0) or editable (1)
+//   enlarge NAME N           shows the view's first N characters at twice the size
+//   settle                   answers "ok" once the window has drawn every change made so far
+//                            and the application has nothing left to do (its idle work, its
+//                            deferred accessibility events); the X server has the drawing
 //
-// NAME is entry, view or password. Each command answers one line ("ok", "error ...", or the
-// answers above). "ready <X window id>" is printed once the window is shown.
+// NAME is entry, view, password or button (a push button, no text). Each command answers one line
+// ("ok", "error ...", or the answers above). "ready <X window id>" is printed once the window is
+// shown.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -62,13 +74,49 @@ void select(GtkWidget* widget, int start, int end) {
   gtk_text_buffer_select_range(buffer_of(widget), &b, &a);
 }
 
+// The "settle" answer: after the next frame's paint (a frame that has nothing to draw draws
+// nothing), then after all other pending work, then after a round trip to the X server.
+gboolean settled(gpointer /*data*/) {
+  gdk_display_sync(gtk_widget_get_display(g_window));
+  answer("ok");
+  return G_SOURCE_REMOVE;
+}
+
+gulong g_after_paint = 0;
+
+void after_paint(GdkFrameClock* clock, gpointer /*data*/) {
+  g_signal_handler_disconnect(clock, g_after_paint);
+  g_after_paint = 0;
+  g_idle_add_full(G_PRIORITY_LOW, settled, nullptr, nullptr);
+}
+
+void settle() {
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(g_window);
+  if (g_after_paint == 0) {
+    g_after_paint = g_signal_connect(clock, "after-paint", G_CALLBACK(after_paint), nullptr);
+  }
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+}
+
 void handle(const std::string& line) {
   std::istringstream in(line);
   std::string command;
   std::string name;
   in >> command;
+  if (command == "settle") {
+    settle();
+    return;
+  }
   if (command == "window") {
     answer("window " + std::to_string(window_xid()));
+    return;
+  }
+  if (command == "move") {
+    int x = 0;
+    int y = 0;
+    in >> x >> y;
+    gtk_window_move(GTK_WINDOW(g_window), x, y);
+    answer("ok");
     return;
   }
   in >> name;
@@ -92,6 +140,63 @@ void handle(const std::string& line) {
     int pos = 0;
     in >> pos;
     select(widget, pos, pos);
+    answer("ok");
+  } else if (command == "insert") {
+    std::string text;
+    std::getline(in, text);
+    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    if (GTK_IS_ENTRY(widget)) {
+      int position = gtk_editable_get_position(GTK_EDITABLE(widget));
+      gtk_editable_insert_text(GTK_EDITABLE(widget), text.c_str(), -1, &position);
+      gtk_editable_set_position(GTK_EDITABLE(widget), position);
+    } else {
+      gtk_text_buffer_insert_at_cursor(buffer_of(widget), text.c_str(), -1);
+    }
+    answer("ok");
+  } else if (command == "fill") {
+    int n = 0;
+    in >> n;
+    std::string text;
+    static const char* const kWords[] = {"lorem ", "ipsum ", "dolor ", "sit ", "amet, "};
+    for (int i = 0; static_cast<int>(text.size()) < n; ++i) text += kWords[i % 5];
+    text.resize(static_cast<std::size_t>(n));
+    if (GTK_IS_ENTRY(widget)) {
+      gtk_entry_set_text(GTK_ENTRY(widget), text.c_str());
+    } else {
+      gtk_text_buffer_set_text(buffer_of(widget), text.c_str(), -1);
+    }
+    select(widget, n / 2, n / 2);
+    answer("ok");
+  } else if (command == "scroll" && GTK_IS_SCROLLABLE(widget)) {
+    double dy = 0;
+    in >> dy;
+    GtkAdjustment* v = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(widget));
+    gtk_adjustment_set_value(v, gtk_adjustment_get_value(v) + dy);
+    answer("ok");
+  } else if (command == "visibility" && GTK_IS_ENTRY(widget)) {
+    int shown = 1;
+    in >> shown;
+    gtk_entry_set_visibility(GTK_ENTRY(widget), shown != 0);
+    answer("ok");
+  } else if (command == "editable") {
+    int editable = 1;
+    in >> editable;
+    if (GTK_IS_EDITABLE(widget)) {
+      gtk_editable_set_editable(GTK_EDITABLE(widget), editable != 0);
+    } else if (GTK_IS_TEXT_VIEW(widget)) {
+      gtk_text_view_set_editable(GTK_TEXT_VIEW(widget), editable != 0);
+    }
+    answer("ok");
+  } else if (command == "enlarge" && GTK_IS_TEXT_VIEW(widget)) {
+    int n = 0;
+    in >> n;
+    GtkTextBuffer* buffer = buffer_of(widget);
+    GtkTextTag* tag = gtk_text_buffer_create_tag(buffer, nullptr, "scale", 2.0, nullptr);
+    GtkTextIter start;
+    GtkTextIter end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &start, 0);
+    gtk_text_buffer_get_iter_at_offset(buffer, &end, n);
+    gtk_text_buffer_apply_tag(buffer, tag, &start, &end);
     answer("ok");
   } else if (command == "text") {
     answer("text " + widget_text(widget));
@@ -162,17 +267,25 @@ int main(int argc, char** argv) {
 
   GtkWidget* view = gtk_text_view_new();
   gtk_text_buffer_set_text(buffer_of(view), "first line\nsecond line", -1);
-  gtk_widget_set_size_request(view, -1, 120);
+  gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(view), GTK_WRAP_WORD);
+  // Scrolled, so that a long paragraph keeps the window's size.
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_widget_set_size_request(scrolled, -1, 120);
+  gtk_container_add(GTK_CONTAINER(scrolled), view);
 
   GtkWidget* password = gtk_entry_new();
   gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
   gtk_entry_set_text(GTK_ENTRY(password), "hunter2-secret");
 
   gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
-  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), scrolled, TRUE, TRUE, 0);
   gtk_box_pack_start(GTK_BOX(box), password, FALSE, FALSE, 0);
+  GtkWidget* button = gtk_button_new_with_label("Button");
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
   gtk_container_add(GTK_CONTAINER(g_window), box);
-  g_widgets = {{"entry", entry}, {"view", view}, {"password", password}};
+  g_widgets = {{"entry", entry}, {"view", view}, {"password", password}, {"button", button}};
 
   g_signal_connect(g_window, "map-event", G_CALLBACK(on_map), nullptr);
   g_signal_connect(g_window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

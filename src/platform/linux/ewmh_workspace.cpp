@@ -3,8 +3,10 @@
 // is an answer like any other and never reaches a process-wide error handler.
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/damage.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,7 @@ struct WindowInfo {
 
 class X11 {
  public:
+  explicit X11(std::shared_ptr<WindowEvents> events) : events_(std::move(events)) {}
   ~X11() {
     if (connection_ != nullptr) xcb_disconnect(connection_);
   }
@@ -89,12 +92,19 @@ class X11 {
     return std::string(data, static_cast<std::size_t>(xcb_get_property_value_length(reply.get())));
   }
 
-  // A window manager runs: the root names a check window that names itself.
+  // A window manager runs: the root names a check window that names itself. The answer is kept
+  // until the root's property changes or the check window goes away.
   bool window_manager() {
+    drain();
+    if (window_manager_) return *window_manager_;
+    window_manager_ = false;
     const std::optional<uint32_t> check = cardinal(root_, supporting_wm_check_, XCB_ATOM_WINDOW);
     if (!check || *check == XCB_NONE) return false;
+    watch(*check, XCB_EVENT_MASK_STRUCTURE_NOTIFY);
     const std::optional<uint32_t> self = cardinal(*check, supporting_wm_check_, XCB_ATOM_WINDOW);
-    return self && *self == *check;
+    window_manager_ = self && *self == *check;
+    wm_check_window_ = *check;
+    return *window_manager_;
   }
 
   std::optional<WindowInfo> describe(xcb_window_t window) {
@@ -131,18 +141,96 @@ class X11 {
     return std::nullopt;
   }
 
+  // The front application's window. With a window manager it is learnt from the root's
+  // _NET_ACTIVE_WINDOW when that changes (property-change events) and kept in between, together
+  // with what was read of the window, until the window changes or goes away. Without one, the
+  // input focus is asked each time (no event tells of its changes), and what was read of the
+  // window it names is kept the same way.
+  //
+  // Each call makes one round trip before it reads the events, so that every event the X server
+  // sent before the call (a move, a drawing of the front window) is counted by its end.
   std::optional<WindowInfo> front() {
-    if (window_manager()) {
+    const bool managed = window_manager();
+    xcb_window_t window = XCB_NONE;
+    if (managed) {
+      sync();
+      drain();
+      if (front_known_) return front_;
+      changed_since_read_ = false;
       const std::optional<uint32_t> active = cardinal(root_, active_window_, XCB_ATOM_WINDOW);
-      if (!active || *active == XCB_NONE) return std::nullopt;
-      return client_at_or_above(*active);
+      if (active) window = *active;
+    } else {
+      auto focus =
+          own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+      if (focus && focus->focus != XCB_INPUT_FOCUS_POINTER_ROOT) window = focus->focus;
+      drain();
+      if (front_known_ && window == front_source_) return front_;
+      changed_since_read_ = false;
     }
-    auto focus =
-        own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
-    if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT) {
-      return std::nullopt;
+    front_source_ = window;
+    front_ = std::nullopt;
+    if (window != XCB_NONE) {
+      // Watched before it is read, so that a change made while it is read is seen.
+      front_ = watched_client_at_or_above(window);
+    } else {
+      count_draws(XCB_NONE);
     }
-    return client_at_or_above(focus->focus);
+    drain();
+    // A change seen while the window was read leaves nothing kept: the next call reads again.
+    front_known_ = !changed_since_read_;
+    return front_;
+  }
+
+  // A round trip: its reply comes after every event the server sent before it.
+  void sync() {
+    (void)own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+  }
+
+  // Polls the X connection's events without waiting and applies them to what is kept.
+  void drain() {
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
+      const std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> event(raw, &std::free);
+      switch (event->response_type & 0x7F) {
+        case XCB_PROPERTY_NOTIFY: {
+          const auto* e = reinterpret_cast<const xcb_property_notify_event_t*>(raw);
+          if (e->window == root_) {
+            if (e->atom == active_window_) forget_front();
+            if (e->atom == supporting_wm_check_) forget_window_manager();
+          } else if (is_front_window(e->window)) {
+            forget_front();
+          }
+          break;
+        }
+        case XCB_CONFIGURE_NOTIFY: {
+          const auto* e = reinterpret_cast<const xcb_configure_notify_event_t*>(raw);
+          if (is_front_window(e->window)) moved();
+          break;
+        }
+        case XCB_REPARENT_NOTIFY:
+        case XCB_UNMAP_NOTIFY:
+        case XCB_DESTROY_NOTIFY: {
+          // All three carry the window at the same place.
+          const auto* e = reinterpret_cast<const xcb_unmap_notify_event_t*>(raw);
+          if (e->window == wm_check_window_) forget_window_manager();
+          if (is_front_window(e->window)) {
+            forget_front();
+            moved();
+          }
+          break;
+        }
+        default:
+          if (damage_event_ != 0 && (event->response_type & 0x7F) == damage_event_) {
+            const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(raw);
+            if (e->damage == damage_) {
+              // Reported once until subtracted: one event per drawing between two drains.
+              drew();
+              xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
+              xcb_flush(connection_);
+            }
+          }
+          break;  // errors of requests on windows that went away, and other events
+      }
+    }
   }
 
   // The managed windows: the window manager's client list, else the root's children (and their
@@ -165,6 +253,13 @@ class X11 {
       windows.insert(windows.end(), grand, grand + xcb_query_tree_children_length(sub.get()));
     }
     return windows;
+  }
+
+  // The application of process `pid` as the front window shows it, when it is in front.
+  std::optional<WindowInfo> front_of(int32_t pid) {
+    std::optional<WindowInfo> now = front();
+    if (now && now->pid == pid) return now;
+    return std::nullopt;
   }
 
   std::optional<WindowInfo> find(int32_t pid) {
@@ -231,13 +326,90 @@ class X11 {
     }
     connection_ = c;
     root_ = it.data->root;
+    front_known_ = false;
+    window_manager_.reset();
+    watched_.clear();
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &mask);
     active_window_ = atom("_NET_ACTIVE_WINDOW");
     supporting_wm_check_ = atom("_NET_SUPPORTING_WM_CHECK");
     client_list_ = atom("_NET_CLIENT_LIST");
     wm_pid_ = atom("_NET_WM_PID");
     net_wm_name_ = atom("_NET_WM_NAME");
     utf8_string_ = atom("UTF8_STRING");
+    damage_ = XCB_NONE;
+    damage_event_ = 0;
+    const xcb_query_extension_reply_t* damage = xcb_get_extension_data(connection_, &xcb_damage_id);
+    if (damage != nullptr && damage->present != 0) {
+      // The extension answers nothing until its version was asked.
+      auto version = own(xcb_damage_query_version_reply(
+          connection_, xcb_damage_query_version(connection_, 1, 1), nullptr));
+      if (version) damage_event_ = static_cast<uint8_t>(damage->first_event + XCB_DAMAGE_NOTIFY);
+    }
     return true;
+  }
+
+  // What is kept of the front window and its frame goes when one of them changes.
+  void forget_front() {
+    front_known_ = false;
+    changed_since_read_ = true;
+  }
+  void forget_window_manager() {
+    window_manager_.reset();
+    wm_check_window_ = XCB_NONE;
+    forget_front();
+  }
+  void moved() {
+    if (events_) events_->window_moves.fetch_add(1);
+  }
+  void drew() {
+    if (events_) events_->window_draws.fetch_add(1);
+  }
+
+  // The drawings of the front's client window are counted from now on (those of the previous
+  // front no longer); the change itself counts as one.
+  void count_draws(xcb_window_t window) {
+    if (damage_ != XCB_NONE) xcb_damage_destroy(connection_, damage_);
+    damage_ = XCB_NONE;
+    if (damage_event_ != 0 && window != XCB_NONE) {
+      damage_ = xcb_generate_id(connection_);
+      xcb_damage_create(connection_, damage_, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    }
+    drew();
+    if (events_) events_->draws_counted.store(damage_ != XCB_NONE);
+  }
+  bool is_front_window(xcb_window_t window) const {
+    return window != XCB_NONE &&
+           std::find(watched_.begin(), watched_.end(), window) != watched_.end();
+  }
+
+  // Asks for the events of `window` that tell of its changes (other clients may ask too).
+  void watch(xcb_window_t window, uint32_t mask) {
+    xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+  }
+
+  // client_at_or_above, with the client window and every ancestor below the root watched for
+  // property changes, moves and going away (their events end what is kept of the front).
+  std::optional<WindowInfo> watched_client_at_or_above(xcb_window_t window) {
+    for (xcb_window_t w : watched_) {
+      if (w != wm_check_window_) watch(w, XCB_EVENT_MASK_NO_EVENT);
+    }
+    watched_.clear();
+    std::optional<WindowInfo> found;
+    count_draws(XCB_NONE);
+    xcb_window_t at = window;
+    for (int depth = 0; depth < 32 && at != XCB_NONE && at != root_; ++depth) {
+      watch(at, XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY);
+      watched_.push_back(at);
+      if (!found) {
+        found = describe(at);
+        if (found) count_draws(found->window);
+      }
+      auto tree = own(xcb_query_tree_reply(connection_, xcb_query_tree(connection_, at), nullptr));
+      if (!tree) break;
+      at = tree->parent;
+    }
+    return found;
   }
 
   xcb_atom_t atom(const char* name) {
@@ -248,7 +420,17 @@ class X11 {
   }
 
   std::mutex mutex_;
+  std::shared_ptr<WindowEvents> events_;
   xcb_connection_t* connection_ = nullptr;
+  std::optional<bool> window_manager_;
+  xcb_window_t wm_check_window_ = XCB_NONE;
+  bool front_known_ = false;
+  bool changed_since_read_ = false;
+  xcb_window_t front_source_ = XCB_NONE;  // the active or focused window front_ was read from
+  std::optional<WindowInfo> front_;
+  std::vector<xcb_window_t> watched_;      // the front's client window and its ancestors
+  xcb_damage_damage_t damage_ = XCB_NONE;  // counts the front's client window's drawings
+  uint8_t damage_event_ = 0;               // DamageNotify's event code; 0: no DAMAGE
   xcb_window_t root_ = XCB_NONE;
   xcb_atom_t active_window_ = XCB_ATOM_NONE;
   xcb_atom_t supporting_wm_check_ = XCB_ATOM_NONE;
@@ -304,21 +486,33 @@ class EwmhWorkspace final : public Workspace {
   }
 
   std::shared_ptr<RunningApplication> running_application(int32_t pid) override {
-    if (process_gone(pid)) return nullptr;
     std::optional<WindowInfo> found;
+    // The front application, as the caret loop asks for it on every pass, is known without a
+    // walk over the windows, and is running while its window is there (the X events of its
+    // going away end what is kept of the front).
+    x11_->with([&] { found = x11_->front_of(pid); });
+    if (found) return std::make_shared<EwmhRunningApplication>(x11_, std::move(*found));
+    if (process_gone(pid)) return nullptr;
     x11_->with([&] { found = x11_->find(pid); });
     if (!found) return nullptr;
     return std::make_shared<EwmhRunningApplication>(x11_, std::move(*found));
   }
 
-  int32_t own_pid() override { return static_cast<int32_t>(::getpid()); }
+  int32_t own_pid() override { return own_pid_; }
+
+  explicit EwmhWorkspace(std::shared_ptr<WindowEvents> events)
+      : x11_(std::make_shared<X11>(std::move(events))) {}
 
  private:
-  std::shared_ptr<X11> x11_ = std::make_shared<X11>();
+  std::shared_ptr<X11> x11_;
+  const int32_t own_pid_ = static_cast<int32_t>(::getpid());
 };
 
 }  // namespace
 
-std::shared_ptr<Workspace> make_ewmh_workspace() { return std::make_shared<EwmhWorkspace>(); }
+std::shared_ptr<Workspace> make_ewmh_workspace(std::shared_ptr<WindowEvents> events) {
+  return std::make_shared<EwmhWorkspace>(std::move(events));
+}
+std::shared_ptr<Workspace> make_ewmh_workspace() { return make_ewmh_workspace(nullptr); }
 
 }  // namespace quillbox::platform::linux_os

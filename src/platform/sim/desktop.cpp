@@ -31,6 +31,11 @@ ax::Range clamp_selection(const Field& field) {
 // ---------------------------------------------------------------------------------------------
 // State helpers
 
+const TextLayout& FieldRecord::layout() const {
+  if (!layout_) layout_ = std::make_shared<const TextLayout>(field);
+  return *layout_;
+}
+
 Desktop::State::State(Options options)
     : serial(g_next_serial.fetch_add(1)),
       own_pid(options.own_pid),
@@ -87,6 +92,7 @@ void Desktop::State::act_on_key(VirtualKey key, EventFlags flags) {
   FieldRecord* record = front_field();
   if (record == nullptr) return;
   Field& field = record->field;
+  record->changed();
   const ax::Range selection = clamp_selection(field);
   const auto replace_selection = [&](const std::u16string& with) {
     field.text.replace(static_cast<size_t>(selection.location),
@@ -214,7 +220,7 @@ FieldId Desktop::add_field(int32_t pid, Field field) {
   auto it = state_->apps.find(pid);
   if (it == state_->apps.end()) misuse("no running application with that process id");
   const FieldId id = state_->next_field++;
-  state_->fields[id] = FieldRecord{std::move(field), pid, it->second.instance};
+  state_->fields[id] = FieldRecord{std::move(field), pid, it->second.instance, nullptr};
   it->second.focused = id;
   return id;
 }
@@ -243,6 +249,7 @@ void Desktop::update_field(FieldId field, const std::function<void(Field&)>& cha
     misuse("glyph width and line height must be positive");
   }
   it->second.field = std::move(changed);
+  it->second.changed();
 }
 
 Field Desktop::field(FieldId field) const {

@@ -84,11 +84,12 @@ class SimAccessibility final : public ax::Accessibility {
     if (const Override* o = find_override(*overrides, attribute)) return answer(*o, *key, value);
     if (!key->field) return AxError::parameterized_attribute_unsupported;
     const FieldId id = *key->field;
-    const Field& field = state_->fields.at(id).field;
+    const FieldRecord& record = state_->fields.at(id);
+    const Field& field = record.field;
     if (attribute == ax::attr::bounds_for_range) {
       const auto range = ax::range_value(parameter);
       if (!range) return AxError::illegal_argument;
-      return bounds(field, range->location, range->length, value);
+      return bounds(record, range->location, range->length, value);
     }
     if (!field.text_markers) return AxError::parameterized_attribute_unsupported;
     const int64_t n = static_cast<int64_t>(field.text.size());
@@ -99,7 +100,7 @@ class SimAccessibility final : public ax::Accessibility {
       }
       const int64_t start = std::clamp<int64_t>(range->start(), 0, n);
       const int64_t end = std::clamp<int64_t>(range->end(), start, n);
-      return bounds(field, start, end - start, value);
+      return bounds(record, start, end - start, value);
     }
     if (attribute == ax::attr::right_line_text_marker_range_for_text_marker) {
       const auto* marker = dynamic_cast<const SimTextMarker*>(parameter.get());
@@ -107,7 +108,7 @@ class SimAccessibility final : public ax::Accessibility {
         return AxError::illegal_argument;
       }
       const int64_t start = std::clamp<int64_t>(marker->index(), 0, n);
-      const int64_t end = TextLayout(field).line_end(start);
+      const int64_t end = record.layout().line_end(start);
       value = state_->make<SimTextMarkerRange>(state_->serial, id, start, end);
       return AxError::success;
     }
@@ -269,9 +270,9 @@ class SimAccessibility final : public ax::Accessibility {
     return AxError::attribute_unsupported;
   }
 
-  AxError bounds(const Field& field, int64_t location, int64_t length, Ref& value) {
+  AxError bounds(const FieldRecord& record, int64_t location, int64_t length, Ref& value) {
     ax::Rect rect;
-    const AxError e = TextLayout(field).bounds(location, length, rect);
+    const AxError e = record.layout().bounds(location, length, rect);
     if (e != AxError::success) return e;
     value = state_->make<ax::Value>(ax::Value::Data(rect));
     return AxError::success;

@@ -86,10 +86,19 @@ struct AppRecord {
   std::optional<FieldId> focused;
 };
 
+class TextLayout;
+
 struct FieldRecord {
   Field field;
   int32_t pid = 0;
   uint64_t instance = 0;
+
+  // The layout of `field`, made at the first request after the field last changed and kept
+  // until it changes again: whoever changes `field` calls `changed()`.
+  const TextLayout& layout() const;
+  void changed() { layout_.reset(); }
+
+  mutable std::shared_ptr<const TextLayout> layout_;  // made by layout()
 };
 
 // What the program did to a process id; kept after the application quits.

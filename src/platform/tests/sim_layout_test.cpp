@@ -102,6 +102,23 @@ TEST_F(SimTest, LayoutFollowsFieldChanges) {
   EXPECT_EQ(bounds(5, 1).second, (Rect{54, 24, 8, 16}));
 }
 
+// The layout is kept between requests; a key the field acts on changes it like any change.
+TEST_F(SimTest, LayoutFollowsTypedKeys) {
+  Field f = narrow_field(u"abcd");
+  f.selection = {4, 0};
+  add(f);
+  EXPECT_EQ(bounds(4, 0).second, (Rect{136, 104, 0, 16}));
+  auto source = platform_.keyboard->create_event_source(EventSourceState::hid_system);
+  for (bool down : {true, false}) {
+    platform_.keyboard->post(EventTap::hid,
+                             platform_.keyboard->create_keyboard_event(source, kVirtualKeyA, down));
+  }
+  // "abcda": the fifth glyph ends line 0, and the insertion point moves to the next line.
+  EXPECT_EQ(bounds(4, 1).second, (Rect{136, 104, 8, 16}));
+  EXPECT_EQ(bounds(5, 0).second, (Rect{144, 104, 0, 16}));
+  EXPECT_EQ(bounds(5, 1).second, (Rect{0, 0, 0, 0}));
+}
+
 TEST_F(SimTest, BoundsForRangeNeedsARangeParameter) {
   add(narrow_field(u"abc"));
   const ax::Ref point = ax().create_value(ax::Point{1, 1});

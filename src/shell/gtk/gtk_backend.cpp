@@ -57,6 +57,21 @@ Error no_window(std::string_view label) {
 
 Error no_display() { return make_error("there is no display to draw on"); }
 
+// The engine's process pool, made without WebKit's memory-pressure monitor: that thread of the
+// program's own process wakes every few seconds to read the system's memory figures (one read
+// call per byte of /proc/meminfo) so that it can tell web processes to free memory, which the
+// program's two small pages never need. The engine reads its switch once, when the pool is made;
+// the switch is taken away again at once so that programs started from here (the browser opened
+// for a link) run as they would anywhere. A value the user set is left as it is.
+WebKitWebContext* make_web_context() {
+  constexpr const char* kSwitch = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+  const bool set_here = g_getenv(kSwitch) == nullptr;
+  if (set_here) g_setenv(kSwitch, "1", TRUE);
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  if (set_here) g_unsetenv(kSwitch);
+  return context;
+}
+
 // The pages have nothing to download; a link that would save a file saves nothing.
 void refuse_download(WebKitWebContext* /*context*/, WebKitDownload* download, gpointer /*data*/) {
   webkit_download_cancel(download);
@@ -425,7 +440,7 @@ Result<void> GtkBackend::create_window(const WindowConfig& config) {
     return make_error("a window labelled `" + config.label + "` exists");
   }
   if (s.web_context == nullptr) {
-    s.web_context = webkit_web_context_new_ephemeral();
+    s.web_context = make_web_context();
     register_app_scheme(s.web_context, s.context);
     g_signal_connect(s.web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
   }

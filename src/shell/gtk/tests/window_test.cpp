@@ -4,6 +4,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,27 @@
 
 namespace quillbox::shell::gtk::testing {
 namespace {
+
+// The names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST(GtkWindow, TheEngineRunsNoMemoryPressureMonitorAndLeavesTheEnvironmentAsItWas) {
+  TestApp& t = TestApp::get();
+  t.open_window(window("pressure", "bridge.html"));
+  const std::vector<std::string> names = thread_names();
+  ASSERT_FALSE(names.empty());
+  EXPECT_FALSE(has(names, "PressureMonitor"));
+  EXPECT_EQ(g_getenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR"), nullptr);
+}
 
 TEST(GtkWindow, TransparentWindowsHaveAnRgbaVisualAndAClearPage) {
   TestApp& t = TestApp::get();

@@ -1,0 +1,189 @@
+// The accessibility adapter against applications of other toolkits from Debian, started the
+// ordinary way: Chromium (none of its own accessibility switches), which joins the accessibility
+// bus with the session's switch on and exposes its page's text fields once full accessibility is
+// asked for its application.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/desktop_platform.h"
+#include "platform/utf16.h"
+
+namespace quillbox::platform::linux_os {
+namespace {
+
+using ax::AxError;
+using ax::Ref;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return done();
+}
+
+// A boolean of org.a11y.Status on the session bus; absent when it cannot be read.
+std::optional<bool> session_status(const char* name) {
+  GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (session == nullptr) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      session, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.a11y.Status", name), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      2000, nullptr, nullptr);
+  g_object_unref(session);
+  if (reply == nullptr) return std::nullopt;
+  GVariant* inner = nullptr;
+  g_variant_get(reply, "(v)", &inner);
+  std::optional<bool> value;
+  if (g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) value = g_variant_get_boolean(inner);
+  g_variant_unref(inner);
+  g_variant_unref(reply);
+  return value;
+}
+
+// A program in its own process group, its output thrown away.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      unsetenv("NO_AT_BRIDGE");
+      std::vector<const char*> argv;
+      for (const std::string& arg : args) argv.push_back(arg.c_str());
+      argv.push_back(nullptr);
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      execvp(argv[0], const_cast<char* const*>(argv.data()));
+      _exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    const Clock::time_point end = Clock::now() + seconds(10);
+    while (waitpid(pid_, nullptr, WNOHANG) == 0 && Clock::now() < end) {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, WNOHANG);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Chromium on a page whose text area has the focus.
+std::vector<std::string> chromium_on_page(const std::filesystem::path& dir) {
+  const std::filesystem::path page = dir / "page.html";
+  std::ofstream(page) << "<html><body><textarea autofocus cols=40 rows=4>hello chromium"
+                         "</textarea></body></html>";
+  std::vector<std::string> args = {"chromium", "--no-first-run", "--no-default-browser-check",
+                                   "--password-store=basic", "--disable-gpu"};
+  if (geteuid() == 0) args.emplace_back("--no-sandbox");  // Chromium refuses root otherwise
+  args.push_back("--user-data-dir=" + (dir / "profile").string());
+  args.push_back("file://" + page.string());
+  return args;
+}
+
+bool installed(const std::string& program) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    if (access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+std::filesystem::path fresh_dir(const std::string& name) {
+  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Waits until the application's focused element has `role` and `text`; what it had last.
+struct Focused {
+  bool found = false;
+  std::optional<std::string> role;
+  std::optional<std::string> text;
+  int error = 0;
+};
+
+std::optional<std::string> string_of(ax::Accessibility& access, const Ref& element,
+                                     std::string_view attribute) {
+  Ref value;
+  if (access.copy_attribute_value(element, attribute, value) != AxError::success) {
+    return std::nullopt;
+  }
+  const auto* text = dynamic_cast<const ax::String*>(value.get());
+  if (text == nullptr) return std::nullopt;
+  return utf16_to_utf8(text->utf16());
+}
+
+Focused wait_for_focused(ax::Accessibility& access, const Ref& app, const std::string& role,
+                         const std::string& text) {
+  Focused last;
+  last.found = wait_until(
+      [&] {
+        Ref focused;
+        const AxError error =
+            access.copy_attribute_value(app, ax::attr::focused_ui_element, focused);
+        last.error = static_cast<int>(error);
+        if (error != AxError::success) return false;
+        last.role = string_of(access, focused, ax::attr::role);
+        last.text = string_of(access, focused, ax::attr::value);
+        return last.role == role && last.text == text;
+      },
+      seconds(45));
+  return last;
+}
+
+TEST(OtherToolkits, ChromiumsTextAreaIsExposedOnceFullAccessibilityIsAskedForItsApplication) {
+  if (!installed("chromium")) GTEST_SKIP() << "chromium is not installed";
+  const std::filesystem::path dir = fresh_dir("qb-chromium");
+  std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
+  ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
+  // The session's switch is on, the screen reader's never touched.
+  EXPECT_EQ(session_status("IsEnabled"), std::optional<bool>(true));
+  EXPECT_EQ(session_status("ScreenReaderEnabled"), std::optional<bool>(false));
+
+  Child chromium(chromium_on_page(dir));
+  ASSERT_GT(chromium.pid(), 0);
+  Ref app = access->create_application(chromium.pid());
+  ASSERT_NE(app, nullptr);
+  ASSERT_EQ(access->set_messaging_timeout(app, 2.0f), AxError::success);
+  // Asked while Chromium is still starting, before it joined the bus: asked again once it has.
+  EXPECT_NE(access->set_attribute_value(app, ax::attr::manual_accessibility,
+                                        access->create_boolean(true)),
+            AxError::success);
+  const Focused focused = wait_for_focused(*access, app, "AXTextArea", "hello chromium");
+  EXPECT_TRUE(focused.found) << "focused role " << focused.role.value_or("-") << ", text "
+                             << focused.text.value_or("-");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace quillbox::platform::linux_os

@@ -1,0 +1,154 @@
+#!/bin/bash
+# Figures of caret tracking on a real desktop (prints numbers; not a test). Starts openbox, the
+# desktop adapters' GTK test application and the program, then measures the CPU share of the
+# program (with its web processes), the application and the accessibility bus's daemon and
+# registry over SECONDS with the caret still: in a GTK entry, in a 50,000-character wrapped
+# paragraph, with no text field focused,
+# then the time from a keystroke to the bubble at its new place (tools/keystroke_to_bubble);
+# then in a Chromium text area and in a Qt editor (FeatherPad).
+# Beside each figure, the share of a process that only sleeps 150 ms at a time, as the caret
+# thread does: what waking up alone costs on this machine at that moment.
+#   tests/support/with-display.sh tools/measure-caret.sh [BUILD_DIR] [SECONDS]
+# QB_PARTS="entry paragraph none latency chromium qt" picks the measurements (all by default);
+# QB_THREADS=1 lists the program's threads that used CPU in each.
+set -u
+build=$(cd "${1:-build/default}" && pwd)
+secs=${2:-20}
+unset NO_AT_BRIDGE
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$work"' EXIT
+
+# Every thread of some processes and of all processes below them, one a line: "pid/tid
+# name:the system call it waits in (230 clock_nanosleep, 202 futex, 7 poll) nanoseconds of CPU"
+# (the scheduler's own account, finer than clock ticks).
+threads() {
+  local p t
+  for p in "$@"; do
+    [ "$p" -gt 0 ] 2>/dev/null || continue
+    for t in /proc/$p/task/*; do
+      [ -r "$t/schedstat" ] || continue
+      echo "$p/${t##*/} $(tr ' ' '_' <"$t/comm" 2>/dev/null):$(cut -d' ' -f1 "$t/syscall" 2>/dev/null) $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)"
+    done
+    threads $(pgrep -P "$p")
+  done
+}
+# The CPU share (% of a core over SECONDS) between two listings; a thread that is in the second
+# only counts whole, one that ended in between is not counted.
+share() {
+  awk -v w="$3" 'NR == FNR { t[$1] = $3; next } { d += $3 - t[$1] } END { printf "%.3f", 100 * d / 1e9 / w }' "$1" "$2"
+}
+# With QB_THREADS=1, the threads that burnt CPU between two listings.
+thread_report() {
+  [ "${QB_THREADS:-0}" = 1 ] || return 0
+  awk -v w="$3" 'NR == FNR { t[$1] = $3; next }
+    { d = $3 - t[$1]; if (d > 0) printf "    %-16s %-20s %.4f %%\n", $1, $2, 100 * d / 1e9 / w }' \
+    "$1" "$2" | sort -k3 -rn
+}
+child_of() { # parent name → first child pid with that command name
+  for p in $(pgrep -P "$1"); do [ "$(cat /proc/$p/comm)" = "$2" ] && { echo "$p"; return; }; done
+}
+
+openbox >/dev/null 2>&1 &
+# The machine's own noise: a process that wakes every 150 ms and does nothing else.
+python3 -c 'import time
+while True: time.sleep(0.15)' &
+baseline=$!
+sleep 1
+mkdir -p "$XDG_CONFIG_HOME/com.quillbox.desktop"
+echo '{"onboarded": true}' >"$XDG_CONFIG_HOME/com.quillbox.desktop/settings.json"
+
+mkfifo "$work/in"
+"$build/src/platform/qb_desktop_test_app" 100 100 <"$work/in" >"$work/out" &
+app=$!
+exec 3>"$work/in"
+say() { echo "$1" >&3; sleep 0.3; }
+until grep -q ready "$work/out" 2>/dev/null; do sleep 0.1; done
+
+"$build/src/main/quillbox" >"$work/program.log" 2>&1 &
+program=$!
+bubble_window() { # the program's small shown window
+  for w in $(xdotool search --onlyvisible --pid "$program" 2>/dev/null); do
+    set -- $(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x\([0-9]*\).*/\1 \2/p')
+    if [ "${1:-99}" -le 40 ] && [ "${2:-99}" -le 40 ]; then echo "$w"; return; fi
+  done
+}
+bubble() { # the place of the program's small shown window: x y
+  local w; w=$(bubble_window)
+  [ -n "$w" ] && xdotool getwindowgeometry "$w" 2>/dev/null |
+    sed -n 's/.*Position: \([0-9-]*\),\([0-9-]*\).*/\1 \2/p'
+}
+
+# The accessibility bus of this session: the dbus-daemon whose address lies in this session's
+# runtime directory, and the registry daemon on it (other sessions may run their own).
+# Measured once the program has settled: its pages loaded, their first garbage collection done.
+sleep 10
+bus=$(pgrep -f "accessibility.conf.*${XDG_RUNTIME_DIR:-/nonexistent}/" | head -1)
+registry=$(pgrep -x at-spi2-registr | while read -r r; do
+  grep -qz "^DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS}\$" "/proc/$r/environ" 2>/dev/null && echo "$r"
+done | head -1)
+
+measure() { # label application
+  sleep 2
+  local t0 t1 w l
+  threads $program >"$work/p0"; threads "$2" >"$work/a0"
+  threads "${bus:-0}" "${registry:-0}" >"$work/b0"; threads $baseline >"$work/l0"
+  t0=$(date +%s.%N)
+  sleep "$secs"
+  t1=$(date +%s.%N)
+  threads $program >"$work/p1"; threads "$2" >"$work/a1"
+  threads "${bus:-0}" "${registry:-0}" >"$work/b1"; threads $baseline >"$work/l1"
+  w=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+  local shown; shown=$(bubble)
+  printf "%-40s program %s %%  application %s %%  bus %s %%  sleep loop %s %%  (bubble at %s)\n" "$1" \
+    "$(share "$work/p0" "$work/p1" "$w")" "$(share "$work/a0" "$work/a1" "$w")" \
+    "$(share "$work/b0" "$work/b1" "$w")" "$(share "$work/l0" "$work/l1" "$w")" "${shown:--}"
+  thread_report "$work/p0" "$work/p1" "$w"
+}
+
+part() { case " ${QB_PARTS:-entry paragraph none latency chromium qt} " in *" $1 "*) return 0 ;; esac; return 1; }
+
+if part entry; then
+  say "focus entry"; say "caret entry 5"
+  measure "caret still in a GTK entry" $app
+fi
+if part paragraph; then
+  say "fill view 50000"; say "focus view"
+  measure "caret still in a 50,000-char paragraph" $app
+fi
+if part none; then
+  say "focus button"
+  measure "no text field focused" $app
+fi
+
+# The time from a keystroke to the bubble at its new place, in the entry.
+if part latency; then
+  say "focus entry"; say "caret entry 3"; sleep 1
+  # The X server's notice of the bubble's move, timed from the key sent through XTest.
+  echo "keystroke to bubble moved (ms, sorted, X events): $("$build/tools/keystroke_to_bubble" "$(bubble_window)" 10 w)"
+fi
+
+say "quit"
+if part chromium; then
+  # Chromium's text area, Chromium started as a user would (QB_CHROMIUM_FLAGS adds switches).
+  cat >"$work/page.html" <<'H'
+<html><body><textarea autofocus cols=60 rows=8>hello chromium</textarea></body></html>
+H
+  chromium --no-sandbox --no-first-run --password-store=basic --no-default-browser-check \
+    --user-data-dir="$work/chromium" ${QB_CHROMIUM_FLAGS:-} \
+    "file://$work/page.html" >"$work/chromium.log" 2>&1 &
+  chrome=$!
+  sleep 8
+  measure "caret still in a Chromium text area" $chrome
+  kill $chrome 2>/dev/null
+fi
+if part qt && command -v featherpad >/dev/null; then
+  # A Qt 5 editor (FeatherPad) on a short text, its caret in the text.
+  printf 'hello qt\n' >"$work/qt.txt"
+  featherpad --standalone "$work/qt.txt" >"$work/featherpad.log" 2>&1 &
+  qt=$!
+  sleep 6
+  measure "caret still in a Qt text editor" $qt
+  kill $qt 2>/dev/null
+fi
+kill $program 2>/dev/null
+wait 2>/dev/null
