@@ -3,8 +3,8 @@
 #include <memory>
 #include <optional>
 
-#include "main/hooks.h"
-#include "main/tray_labels.h"
+#include "app/hooks.h"
+#include "app/tray_labels.h"
 
 namespace quillbox {
 

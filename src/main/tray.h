@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "app/app_state.h"
 #include "common/result.h"
-#include "main/app_state.h"
 #include "shell/shell.h"
 
 namespace quillbox {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/guarded.h"
+#include "app/guarded.h"
 
 namespace quillbox {
 

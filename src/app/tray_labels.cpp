@@ -1,4 +1,4 @@
-#include "main/tray_labels.h"
+#include "app/tray_labels.h"
 
 namespace quillbox {
 
