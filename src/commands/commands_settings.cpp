@@ -6,7 +6,6 @@
 
 #include "commands/commands_args.h"
 #include "config/brand.h"
-#include "main/tray.h"
 #include "updater/updater.h"
 
 namespace quillbox::commands {
