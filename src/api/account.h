@@ -21,7 +21,7 @@
 #include <string>
 
 #include "api/api_error.h"
-#include "main/app_state.h"
+#include "app/app_state.h"
 #include "shell/shell.h"
 
 namespace quillbox::api {

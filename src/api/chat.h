@@ -14,7 +14,7 @@
 #include "api/api_error.h"
 #include "api/chat_stream.h"
 #include "api/messages.h"
-#include "main/app_state.h"
+#include "app/app_state.h"
 #include "shell/shell.h"
 
 namespace quillbox::api {

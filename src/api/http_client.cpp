@@ -10,10 +10,10 @@
 #include "api/limits.h"
 #include "api/testing.h"
 #include "api/text.h"
+#include "app/panic.h"
 #include "common/json_read.h"
 #include "config/brand.h"
 #include "config/compiled_config.h"
-#include "main/panic.h"
 
 namespace quillbox::api {
 

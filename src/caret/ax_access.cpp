@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "main/app_state.h"
+#include "app/app_state.h"
 
 namespace quillbox::caret {
 

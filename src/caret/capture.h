@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "caret/geometry.h"
 #include "caret/paste.h"
 #include "caret/records.h"
 #include "caret/timing.h"
-#include "main/app_state.h"
 #include "platform/pasteboard.h"
 #include "shell/shell.h"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <utility>
 
+#include "app/tray_labels.h"
 #include "caret/geometry.h"
 #include "caret/hidden_apps.h"
 #include "caret/text.h"
-#include "main/tray.h"
 
 namespace quillbox::caret {
 

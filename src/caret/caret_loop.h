@@ -19,9 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "caret/records.h"
 #include "caret/timing.h"
-#include "main/app_state.h"
 #include "shell/shell.h"
 
 namespace quillbox::caret {

@@ -1,9 +1,9 @@
 #include "caret/hooks.h"
 
+#include "app/hooks.h"
 #include "caret/ax_access.h"
 #include "caret/capture.h"
 #include "caret/caret_loop.h"
-#include "main/hooks.h"
 
 namespace quillbox::caret {
 

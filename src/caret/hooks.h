@@ -1,4 +1,4 @@
-// Plugs the caret work into the core's slots (main/hooks.h): the caret thread's body, the body
+// Plugs the caret work into the core's slots (app/hooks.h): the caret thread's body, the body
 // of each open-assistant thread and the permission request of the tray's permission line.
 #pragma once
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "caret/records.h"
 #include "caret/timing.h"
-#include "main/app_state.h"
 #include "platform/keyboard.h"
 #include "shell/shell.h"
 

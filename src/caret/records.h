@@ -18,9 +18,9 @@
 #include <set>
 #include <string>
 
+#include "app/app_state.h"
+#include "app/guarded.h"
 #include "caret/ax_access.h"
-#include "main/app_state.h"
-#include "main/guarded.h"
 #include "platform/workspace.h"
 
 namespace quillbox::caret {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "main/commands.h"
-#include "main/panic.h"
+#include "app/panic.h"
+#include "commands/commands.h"
 #include "main/setup.h"
 #include "main/triggers.h"
 #include "shell/shell.h"

@@ -6,13 +6,13 @@
 #include <thread>
 #include <utility>
 
+#include "app/app_state.h"
+#include "app/hooks.h"
+#include "app/random.h"
+#include "app/thread.h"
+#include "app/tray_labels.h"
 #include "config/tray_icon.h"
-#include "main/app_state.h"
-#include "main/hooks.h"
-#include "main/random.h"
-#include "main/thread.h"
 #include "main/tray.h"
-#include "main/tray_labels.h"
 #include "main/triggers.h"
 #include "settings/settings.h"
 #include "updater/updater.h"

@@ -5,7 +5,7 @@
 // a device id, creates and registers `AppState` and `Updater`, creates the hidden windows
 // "bubble" and "chat", builds the tray menu and icon, registers the global shortcut, arranges
 // the first-run welcome, listens for deep links and starts the caret thread and the update
-// loop (through their slots in main/hooks.h). The order is what the other threads rely on: the
+// loop (through their slots in app/hooks.h). The order is what the other threads rely on: the
 // shared state is registered before anything that uses it exists, and the windows and tray
 // entries exist before the caret thread starts.
 #pragma once

@@ -1,24 +1,14 @@
 #include "main/tray.h"
 
 #include <memory>
-#include <optional>
 
-#include "main/hooks.h"
-#include "main/tray_labels.h"
+#include "app/hooks.h"
+#include "app/tray_labels.h"
 
 namespace quillbox {
 
 Result<shell::MenuItem> quit_menu_item(const shell::App& app) {
   return app.menu_item("quit", label_for("quit"), true);
-}
-
-void update_permission_item(AppState& state, bool trusted) {
-  std::optional<shell::MenuItem> item = state.permission_item.get();
-  if (!item) return;
-  std::string text = trusted ? translate_label(kPermissionOkKey, kPermissionOkDefault)
-                             : translate_label(kPermissionMissingKey, kPermissionMissingDefault);
-  (void)item->set_text(std::move(text));
-  (void)item->set_enabled(!trusted);
 }
 
 namespace {

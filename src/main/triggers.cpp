@@ -3,8 +3,8 @@
 #include <memory>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "common/url.h"
-#include "main/app_state.h"
 
 namespace quillbox {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "app/hooks.h"
+#include "app/panic.h"
+#include "app/tray_labels.h"
 #include "common/url.h"
 #include "config/brand.h"
-#include "main/hooks.h"
-#include "main/panic.h"
-#include "main/tray_labels.h"
 
 namespace quillbox::updater {
 

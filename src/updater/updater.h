@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/guarded.h"
 #include "common/result.h"
-#include "main/guarded.h"
 #include "shell/shell.h"
 
 namespace quillbox::updater {

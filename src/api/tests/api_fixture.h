@@ -18,7 +18,7 @@
 
 #include "api/chat.h"
 #include "api/testing.h"
-#include "main/app_state.h"
+#include "app/app_state.h"
 #include "platform/sim/desktop.h"
 #include "shell/headless/headless.h"
 #include "shell/manual_clock.h"

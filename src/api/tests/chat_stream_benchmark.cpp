@@ -21,7 +21,7 @@
 #include "api/chat_stream.h"
 #include "api/http_client.h"
 #include "api/testing.h"
-#include "main/app_state.h"
+#include "app/app_state.h"
 #include "platform/sim/desktop.h"
 #include "shell/headless/headless.h"
 #include "test_server.h"

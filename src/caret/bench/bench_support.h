@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "main/app_state.h"
+#include "app/app_state.h"
 #include "platform/sim/desktop.h"
 #include "shell/headless/headless.h"
 

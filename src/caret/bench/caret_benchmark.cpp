@@ -13,12 +13,12 @@
 #include <mutex>
 #include <vector>
 
+#include "app/app_state.h"
 #include "bench_support.h"
 #include "caret/caret_loop.h"
 #include "caret/hooks.h"
 #include "caret/records.h"
 #include "caret/timing.h"
-#include "main/app_state.h"
 
 namespace quillbox::caret::bench {
 namespace {

@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.h"
 #include "caret/caret_loop.h"
 #include "caret/records.h"
 #include "caret/timing.h"
-#include "main/app_state.h"
 #include "platform/sim/desktop.h"
 #include "shell/headless/headless.h"
 

@@ -5,9 +5,9 @@
 #include <ostream>
 #include <string>
 
+#include "app/tray_labels.h"
 #include "caret/caret_loop.h"
 #include "caret_fixture.h"
-#include "main/tray_labels.h"
 
 namespace quillbox::caret::testing {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "api/testing.h"
-#include "main/app_state.h"
-#include "main/commands.h"
+#include "app/app_state.h"
+#include "commands/commands.h"
 #include "main/setup.h"
 #include "main/triggers.h"
 #include "platform/sim/desktop.h"

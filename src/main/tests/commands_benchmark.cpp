@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "main/commands_settings.h"
+#include "commands/commands_settings.h"
 #include "main/tests/command_harness.h"
 
 namespace quillbox::testing {

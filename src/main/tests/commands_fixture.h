@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "api/testing.h"
-#include "main/app_state.h"
-#include "main/commands.h"
-#include "main/hooks.h"
+#include "app/app_state.h"
+#include "app/hooks.h"
+#include "app/tray_labels.h"
+#include "commands/commands.h"
 #include "main/setup.h"
 #include "main/tests/program_fixture.h"
-#include "main/tray_labels.h"
 #include "main/triggers.h"
 #include "platform/sim/desktop.h"
 #include "shell/headless/headless.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/hooks.h"
 #include "caret/ax_access.h"
 #include "caret/capture.h"
-#include "main/hooks.h"
 #include "main/tests/command_harness.h"
 #include "test_server.h"
 

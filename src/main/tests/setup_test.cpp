@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "main/random.h"
+#include "app/random.h"
 #include "main/tests/core_fixture.h"
 #include "updater/updater.h"
 

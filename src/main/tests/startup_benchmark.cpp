@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "app/hooks.h"
 #include "main/entry.h"
-#include "main/hooks.h"
 #include "main/setup.h"
 #include "platform/sim/desktop.h"
 #include "shell/headless/headless.h"

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/tray_labels.h"
 #include "main/tests/core_fixture.h"
 #include "main/tray.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "main/tray_labels.h"
+#include "app/tray_labels.h"
 #include "shell/headless/headless.h"
 #include "shell/manual_clock.h"
 #include "shell/updater/install.h"

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/guarded.h"
 #include "common/result.h"
-#include "main/guarded.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
@@ -117,7 +117,7 @@ void show_view(const shell::App& app, std::string_view view);
 void hide_chat_window(const shell::App& app);
 
 // Starts a new detached thread that runs the open-assistant work (the `open_assistant` slot of
-// main/hooks.h) once with a clone of the handle, and returns at once. Each call starts its own
+// app/hooks.h) once with a clone of the handle, and returns at once. Each call starts its own
 // thread; a thread that cannot be started stops the process.
 void spawn_open_assistant(const shell::App& app);
 

@@ -1,4 +1,4 @@
-#include "main/panic.h"
+#include "app/panic.h"
 
 #include <cstdio>
 #include <cstdlib>

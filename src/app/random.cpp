@@ -1,4 +1,4 @@
-#include "main/random.h"
+#include "app/random.h"
 
 #include <sys/random.h>
 #include <time.h>
@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "main/panic.h"
+#include "app/panic.h"
 
 namespace quillbox {
 

@@ -1,11 +1,11 @@
-#include "main/commands_text.h"
+#include "commands/commands_text.h"
 
 #include <memory>
 #include <utility>
 
+#include "app/thread.h"
 #include "caret/ax_access.h"
 #include "caret/paste.h"
-#include "main/thread.h"
 
 namespace quillbox::commands {
 

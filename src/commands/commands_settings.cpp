@@ -1,12 +1,11 @@
-#include "main/commands_settings.h"
+#include "commands/commands_settings.h"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
+#include "commands/commands_args.h"
 #include "config/brand.h"
-#include "main/commands_args.h"
-#include "main/tray.h"
 #include "updater/updater.h"
 
 namespace quillbox::commands {

@@ -1,4 +1,4 @@
-#include "main/hooks.h"
+#include "app/hooks.h"
 
 #include <atomic>
 

@@ -1,4 +1,9 @@
-#include "main/tray_labels.h"
+#include "app/tray_labels.h"
+
+#include <optional>
+#include <utility>
+
+#include "app/app_state.h"
 
 namespace quillbox {
 
@@ -24,6 +29,15 @@ std::string label_for(std::string_view id) {
   if (id == kToggleKey) return translate_label(kToggleKey, kToggleDefault);
   if (id == kSettingsKey) return translate_label(kSettingsKey, kSettingsDefault);
   return {};
+}
+
+void update_permission_item(AppState& state, bool trusted) {
+  std::optional<shell::MenuItem> item = state.permission_item.get();
+  if (!item) return;
+  std::string text = trusted ? translate_label(kPermissionOkKey, kPermissionOkDefault)
+                             : translate_label(kPermissionMissingKey, kPermissionMissingDefault);
+  (void)item->set_text(std::move(text));
+  (void)item->set_enabled(!trusted);
 }
 
 }  // namespace quillbox

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/hooks.h"
+#include "commands/commands.h"
 #include "config/brand.h"
-#include "main/commands.h"
-#include "main/hooks.h"
 #include "main/setup.h"
 #include "main/triggers.h"
 #include "platform/sim/desktop.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/hooks.h"
 #include "caret/hooks.h"
-#include "main/hooks.h"
 #include "main/tests/program_fixture.h"
 #include "platform/sim/desktop.h"
 

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "main/guarded.h"
+#include "app/guarded.h"
 
 namespace quillbox {
+
+struct AppState;
 
 using LabelMap = std::map<std::string, std::string, std::less<>>;
 
@@ -46,5 +48,10 @@ std::string translate_label(std::string_view key, std::string_view english);
 // blanks and "(Cmd + Shift + Space)"; "quit", "welcome", "toggle" and "settings" are their
 // translated texts; any other id gives the empty text.
 std::string label_for(std::string_view id);
+
+// Sets the permission line's text for the Accessibility trust and greys it out while trust is
+// granted. The entry's lock is released before the entry is changed (the change waits for the
+// main thread when called elsewhere). Does nothing before setup stored the line.
+void update_permission_item(AppState& state, bool trusted);
 
 }  // namespace quillbox

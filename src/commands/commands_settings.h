@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.h"
+#include "app/tray_labels.h"
 #include "common/result.h"
-#include "main/app_state.h"
-#include "main/tray_labels.h"
 #include "shell/shell.h"
 
 namespace quillbox::commands {

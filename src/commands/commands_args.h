@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/tray_labels.h"
 #include "common/result.h"
-#include "main/tray_labels.h"
 #include "settings/settings.h"
 #include "shell/shell.h"
 

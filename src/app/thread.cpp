@@ -1,4 +1,4 @@
-#include "main/thread.h"
+#include "app/thread.h"
 
 #include <pthread.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "main/panic.h"
+#include "app/panic.h"
 
 namespace quillbox {
 

@@ -1,9 +1,9 @@
-#include "main/app_state.h"
+#include "app/app_state.h"
 
 #include <algorithm>
 
-#include "main/hooks.h"
-#include "main/thread.h"
+#include "app/hooks.h"
+#include "app/thread.h"
 
 namespace quillbox {
 

@@ -1,4 +1,4 @@
-#include "main/commands_args.h"
+#include "commands/commands_args.h"
 
 #include <array>
 #include <utility>

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/app_state.h"
 #include "common/result.h"
-#include "main/app_state.h"
 #include "shell/shell.h"
 
 namespace quillbox::commands {

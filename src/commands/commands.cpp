@@ -1,4 +1,4 @@
-#include "main/commands.h"
+#include "commands/commands.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,11 +13,11 @@
 #include "api/api_error.h"
 #include "api/chat.h"
 #include "api/messages.h"
+#include "app/app_state.h"
+#include "commands/commands_args.h"
+#include "commands/commands_settings.h"
+#include "commands/commands_text.h"
 #include "common/json_read.h"
-#include "main/app_state.h"
-#include "main/commands_args.h"
-#include "main/commands_settings.h"
-#include "main/commands_text.h"
 
 namespace quillbox {
 

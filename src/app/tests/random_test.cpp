@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "main/random.h"
+#include "app/random.h"
 
 namespace quillbox {
 namespace {
