@@ -3,7 +3,7 @@
 #   main, devbackend → commands → caret, api, updater → app → settings, config, shell, platform
 #   → common
 # Read by src/CMakeLists.txt (the link check at configure time) and by
-# tests/layers/check_layers.cmake (the include check of the build and of CTest).
+# src/check_layers.cmake (the include check of the build, and of CTest through tests/layers).
 set(QB_LAYERS common shell platform settings config app caret api updater commands main devbackend)
 
 set(_qb_base settings config shell platform common)
