@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/wait_until.h"
 #include "platform/utf16.h"
 
 namespace quillbox::platform::linux_os {
@@ -32,16 +33,6 @@ using ax::Ref;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Polls `done` until it holds or `limit` has passed.
-bool wait_until(const std::function<bool()>& done, Clock::duration limit = seconds(10)) {
-  const Clock::time_point end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return done();
-}
 
 // The test application as a child process, driven through its standard input and output.
 class TestApp {

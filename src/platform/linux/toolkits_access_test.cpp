@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/linux/desktop_platform.h"
+#include "platform/linux/wait_until.h"
 #include "platform/utf16.h"
 
 namespace quillbox::platform::linux_os {
@@ -30,15 +31,6 @@ using ax::Ref;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-bool wait_until(const std::function<bool()>& done, Clock::duration limit) {
-  const Clock::time_point end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return done();
-}
 
 // A boolean of org.a11y.Status on the session bus; absent when it cannot be read.
 std::optional<bool> session_status(const char* name) {
