@@ -5,11 +5,11 @@
 # registry over SECONDS with the caret still: in a GTK entry, in a 50,000-character wrapped
 # paragraph, with no text field focused,
 # then the time from a keystroke to the bubble at its new place (tools/keystroke_to_bubble);
-# then in a Chromium text area and in a Qt editor (FeatherPad).
+# then in a Chromium text area and in a Qt editor (FeatherPad); then Chromium without the program.
 # Beside each figure, the share of a process that only sleeps 150 ms at a time, as the caret
 # thread does: what waking up alone costs on this machine at that moment.
 #   tests/support/with-display.sh tools/measure-caret.sh [BUILD_DIR] [SECONDS]
-# QB_PARTS="entry paragraph none latency chromium qt" picks the measurements (all by default);
+# QB_PARTS="entry paragraph none latency chromium-alone chromium qt" picks the measurements (all by default);
 # QB_THREADS=1 lists the program's threads that used CPU in each.
 set -u
 build=$(cd "${1:-build/default}" && pwd)
@@ -64,6 +64,17 @@ exec 3>"$work/in"
 say() { echo "$1" >&3; sleep 0.3; }
 until grep -q ready "$work/out" 2>/dev/null; do sleep 0.1; done
 
+# Chromium's text area as a user would start it (QB_CHROMIUM_FLAGS adds switches); its pid.
+cat >"$work/page.html" <<'H'
+<html><body><textarea autofocus cols=60 rows=8>hello chromium</textarea></body></html>
+H
+start_chromium() {
+  chromium --no-sandbox --no-first-run --password-store=basic --no-default-browser-check \
+    --user-data-dir="$work/chromium-$1" ${QB_CHROMIUM_FLAGS:-} \
+    "file://$work/page.html" >"$work/chromium-$1.log" 2>&1 &
+  chrome=$!
+}
+
 "$build/src/main/quillbox" >"$work/program.log" 2>&1 &
 program=$!
 bubble_window() { # the program's small shown window
@@ -105,7 +116,7 @@ measure() { # label application
   thread_report "$work/p0" "$work/p1" "$w"
 }
 
-part() { case " ${QB_PARTS:-entry paragraph none latency chromium qt} " in *" $1 "*) return 0 ;; esac; return 1; }
+part() { case " ${QB_PARTS:-entry paragraph none latency chromium-alone chromium qt} " in *" $1 "*) return 0 ;; esac; return 1; }
 
 if part entry; then
   say "focus entry"; say "caret entry 5"
@@ -129,14 +140,7 @@ fi
 
 say "quit"
 if part chromium; then
-  # Chromium's text area, Chromium started as a user would (QB_CHROMIUM_FLAGS adds switches).
-  cat >"$work/page.html" <<'H'
-<html><body><textarea autofocus cols=60 rows=8>hello chromium</textarea></body></html>
-H
-  chromium --no-sandbox --no-first-run --password-store=basic --no-default-browser-check \
-    --user-data-dir="$work/chromium" ${QB_CHROMIUM_FLAGS:-} \
-    "file://$work/page.html" >"$work/chromium.log" 2>&1 &
-  chrome=$!
+  start_chromium with-program
   sleep 8
   measure "caret still in a Chromium text area" $chrome
   kill $chrome 2>/dev/null
@@ -151,4 +155,19 @@ if part qt && command -v featherpad >/dev/null; then
   kill $qt 2>/dev/null
 fi
 kill $program 2>/dev/null
+wait $program 2>/dev/null
+# What Chromium's caret costs by itself once the program has ended: with the session's
+# accessibility switch on (as the program left it) and off. The figures with the program are
+# compared with these.
+if part chromium-alone; then
+  for on in true false; do
+    gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+      --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled "<$on>" >/dev/null
+    start_chromium "alone-$on"
+    sleep 8
+    measure "Chromium text area, no program, accessibility switch $on" $chrome
+    kill $chrome 2>/dev/null
+    wait $chrome 2>/dev/null
+  done
+fi
 wait 2>/dev/null

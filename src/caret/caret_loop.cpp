@@ -338,7 +338,12 @@ bool CaretLoop::bubble_allowed() {
   // Taken while the settings lock is held: settings lock, then front_app.
   const std::optional<FrontApp> front = current_front_app(records_);
   if (!front) return true;
-  return !is_hidden_app(settings->hidden_apps, front->bundle_id);
+  if (!last_hidden_ || last_hidden_->bundle_id != front->bundle_id ||
+      last_hidden_->list != settings->hidden_apps) {
+    last_hidden_ = HiddenAnswer{settings->hidden_apps, front->bundle_id,
+                                is_hidden_app(settings->hidden_apps, front->bundle_id)};
+  }
+  return !last_hidden_->hidden;
 }
 
 void CaretLoop::place_bubble(const Caret& caret) {

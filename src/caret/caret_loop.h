@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.h"
 #include "caret/records.h"
@@ -82,6 +83,14 @@ class CaretLoop {
   std::optional<Caret> last_placement_;
   double last_side_ = 0;
   std::optional<TimePoint> miss_started_;
+  // The last answer of the hidden-application rule, for the list and the identifier it was
+  // made for: the caret stays in one application pass after pass.
+  struct HiddenAnswer {
+    std::vector<HiddenApp> list;
+    std::string bundle_id;
+    bool hidden = false;
+  };
+  std::optional<HiddenAnswer> last_hidden_;
 };
 
 // The body of the caret thread: takes `AppState` from the registry and the window "bubble"

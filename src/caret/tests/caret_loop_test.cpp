@@ -265,6 +265,19 @@ TEST_F(CaretLoopTest, HiddenApplicationStillPublishesTheCaret) {
   EXPECT_EQ(current_front_app(records_), (FrontApp{"com.apple.Terminal", "Editor"}));
 }
 
+// The rule's answer is kept for the application in front, but not past a change of the list.
+TEST_F(CaretLoopTest, AChangedHiddenListHidesAndShowsAgainInTheSameApplication) {
+  launch_editor(text_field(u"abc", {3, 0}), "com.example.editor");
+  pass();
+  ASSERT_TRUE(window("bubble").visible);
+  state().settings.lock()->hidden_apps.push_back({"com.example.*", "Example"});
+  pass();
+  EXPECT_FALSE(window("bubble").visible);
+  state().settings.lock()->hidden_apps.pop_back();
+  pass();
+  EXPECT_TRUE(window("bubble").visible);
+}
+
 TEST_F(CaretLoopTest, StarEntryHidesEvenAnApplicationWithoutBundleIdentifier) {
   state().settings.lock()->hidden_apps = {{"*", "Everything"}};
   sim_->launch({kEditorPid, std::nullopt, std::nullopt, sim::Activation::immediate(), false, {}});

@@ -313,10 +313,14 @@ std::string role_name(uint32_t role, uint64_t states) {
 // in a pass after the window drew or an event came (a view that scrolls or lays out its text anew
 // draws).
 //
-// The focus is asked every pass (`confirm_focus`, one request): toolkits move their focus at once
-// but may tell of it only later (GTK sends its focus events from an idle callback, after it has
-// answered other requests), and the answer also comes after every event the application sent
-// before it, so that the events on their way when the pass began have been applied.
+// The focus kept is asked again (`confirm_focus`, one request) in a pass after an event came, a
+// window moved or the front window drew: toolkits move their focus at once but may tell of it
+// only later (GTK sends its focus events from an idle callback, after it has answered other
+// requests), and the answer also comes after every event the application sent before it, so
+// that the events on their way when the pass began have been applied. While none of the three
+// happened since the last answer, nothing the application shows has changed (a field that takes
+// the focus draws its caret, text that changes is drawn anew) and nothing is asked; where the
+// drawings are not counted, it is asked every pass.
 //
 // Answers are kept only once the application is known to send the events: it was on the bus
 // when this adapter registered for them (the registry tells it before it answers the
@@ -383,6 +387,15 @@ struct Kept {
 
 enum class Focus { unknown, none, known };
 
+// What could have changed what an application shows: the events, the moves of the front window
+// and its drawings (absent while they are not counted). While all three stay, nothing did.
+struct Quiet {
+  uint64_t generation = 0;
+  uint64_t window_moves = 0;
+  std::optional<uint64_t> draws;
+  bool operator==(const Quiet&) const = default;
+};
+
 struct KeptApplication {
   std::map<std::string, Kept> objects;  // by path
   Focus focus = Focus::unknown;
@@ -390,6 +403,8 @@ struct KeptApplication {
   // The front window's drawings and the generation when no focused accessible was found: while
   // neither changed since, there is still none.
   std::optional<std::pair<uint64_t, uint64_t>> none_seen;
+  // The focused accessible as its application last confirmed it, and the counts it held under.
+  std::optional<std::pair<std::string, Quiet>> confirmed;
   Clock::time_point first_seen;
   bool sends_events = false;  // it knew of the registrations when it last answered
 };
@@ -432,6 +447,16 @@ class Memory {
   std::optional<uint64_t> window_draws() const {
     if (!windows_ || !windows_->draws_counted.load()) return std::nullopt;
     return windows_->window_draws.load();
+  }
+  Quiet quiet() const { return {generation, window_moves(), window_draws()}; }
+  // The place where the focused element's caret blinks: a few pixels around the insertion
+  // point (toolkits draw their caret with a margin).
+  void caret_at(const ax::Rect& r) {
+    if (!windows_) return;
+    const auto x = static_cast<int64_t>(std::floor(r.x));
+    const auto y = static_cast<int64_t>(std::floor(r.y));
+    const auto bottom = static_cast<int64_t>(std::ceil(r.y + r.height));
+    windows_->set_caret_zone(WindowEvents::Zone{x - 8, y - 4, x + 9, bottom + 4});
   }
 
   bool keeping(const std::string& bus, Clock::time_point now) {
@@ -506,8 +531,8 @@ class Memory {
       const gchar* old_owner = nullptr;
       const gchar* new_owner = nullptr;
       g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
-      ++generation;
       if (std::string_view(name) == kRegistryBusName) {
+        ++generation;
         if (*new_owner == '\0') {
           registry_owner.reset();
         } else {
@@ -516,7 +541,12 @@ class Memory {
         by_pid.clear();
         return;
       }
-      if (*new_owner == '\0') gone(name);
+      // Other clients of the bus come and go (each assistive tool's connection): only the
+      // going of an application something was kept of changes an answer.
+      if (*new_owner == '\0' && knows(name)) {
+        ++generation;
+        gone(name);
+      }
       return;
     }
     if (iface != "org.a11y.atspi.Event.Object" || sender == nullptr || path == nullptr) return;
@@ -579,6 +609,15 @@ class Memory {
   }
 
  private:
+  bool knows(const std::string& bus) const {
+    if (applications.contains(bus) || bus_pids.contains(bus)) return true;
+    return std::any_of(by_pid.begin(), by_pid.end(), [&](const auto& entry) {
+      const auto& list = entry.second.list;
+      return std::any_of(list.begin(), list.end(),
+                         [&](const ObjectRef& app) { return app.bus == bus; });
+    });
+  }
+
   void gone(const std::string& bus) {
     applications.erase(bus);
     bus_pids.erase(bus);
@@ -1251,6 +1290,18 @@ class AtspiAccessibility final : public ax::Accessibility {
         }
       }
       if (told) {
+        // Confirmed before, and since then no event came, no window moved and the front window
+        // did not draw: nothing the application shows has changed.
+        Quiet quiet;
+        {
+          std::lock_guard lock(memory_->mutex);
+          quiet = memory_->quiet();
+          const KeptApplication& kept = memory_->application(told->bus, Clock::now());
+          if (quiet.draws && kept.confirmed == std::make_pair(told->path, quiet)) {
+            value = std::make_shared<AtspiElement>(e.family(), *told);
+            return AxError::success;
+          }
+        }
         const AxError error = confirm_focus(c, *told, timeout);
         if (error == AxError::cannot_complete) return error;
         if (error != AxError::success) continue;  // it lost the focus or went away: ask again
@@ -1258,8 +1309,12 @@ class AtspiAccessibility final : public ax::Accessibility {
         bool holds = false;
         {
           std::lock_guard lock(memory_->mutex);
-          const KeptApplication& kept = memory_->application(told->bus, Clock::now());
+          KeptApplication& kept = memory_->application(told->bus, Clock::now());
           holds = kept.focus == Focus::known && kept.focus_path == told->path;
+          // The answers came after every event sent before them: as of these counts it holds.
+          if (holds && memory_->quiet() == quiet) {
+            kept.confirmed = std::make_pair(told->path, quiet);
+          }
         }
         if (holds) {
           value = std::make_shared<AtspiElement>(e.family(), *told);
@@ -1625,6 +1680,10 @@ class AtspiAccessibility final : public ax::Accessibility {
         rect = {before.x + before.width, before.y, 0, before.height};
       }
       rect.width = 0;
+      if (rect.height > 0) {
+        std::lock_guard lock(memory_->mutex);
+        memory_->caret_at(rect);
+      }
     }
     value = make_value(rect);
     return AxError::success;

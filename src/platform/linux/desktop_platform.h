@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "platform/platform.h"
 
@@ -28,10 +30,35 @@ namespace quillbox::platform::linux_os {
 // Also a count of the front window's drawings (X DAMAGE; a change of the front window counts as
 // one), and whether they are counted at all (the X server has DAMAGE and the front window could
 // be watched): a window that did not draw has not scrolled or laid out its text anew.
+// A drawing that lies wholly inside the caret's place (screen pixels, set by the Accessibility
+// adapter from the focused element's caret rectangle) is not counted: that is the caret
+// blinking, which changes nothing of what the adapter keeps.
 struct WindowEvents {
   std::atomic<uint64_t> window_moves{0};
   std::atomic<uint64_t> window_draws{0};
   std::atomic<bool> draws_counted{false};
+
+  struct Zone {
+    int64_t left = 0;
+    int64_t top = 0;
+    int64_t right = 0;  // exclusive
+    int64_t bottom = 0;
+    bool contains(int64_t x, int64_t y, int64_t width, int64_t height) const {
+      return x >= left && y >= top && x + width <= right && y + height <= bottom;
+    }
+  };
+  void set_caret_zone(std::optional<Zone> zone) {
+    std::lock_guard lock(zone_mutex_);
+    caret_zone_ = zone;
+  }
+  std::optional<Zone> caret_zone() const {
+    std::lock_guard lock(zone_mutex_);
+    return caret_zone_;
+  }
+
+ private:
+  mutable std::mutex zone_mutex_;
+  std::optional<Zone> caret_zone_;
 };
 
 // AT-SPI as the Accessibility facility.

@@ -3,6 +3,7 @@
 #include "platform/linux/desktop_platform.h"
 
 #include <fcntl.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,12 +11,14 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -633,11 +636,142 @@ PassView pass_view(Platform& platform, pid_t pid) {
   return view;
 }
 
+// The method calls that reach one process's AT-SPI application on the accessibility bus, as a
+// monitor of the bus sees them (the bus copies every message that matches its rule to it).
+class BusMonitor {
+ public:
+  explicit BusMonitor(pid_t pid) {
+    a11y_ = open_accessibility_bus();
+    if (a11y_ == nullptr) return;
+    app_ = application_of(pid);
+    if (app_.empty()) return;
+    monitor_ = open_accessibility_bus();
+    if (monitor_ == nullptr) return;
+    g_dbus_connection_add_filter(monitor_, &BusMonitor::seen, this, nullptr);
+    const std::string rule = "type='method_call',destination='" + app_ + "'";
+    const gchar* rules[] = {rule.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      ready_ = true;
+    }
+  }
+  ~BusMonitor() {
+    for (GDBusConnection* c : {monitor_, a11y_}) {
+      if (c == nullptr) continue;
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+  }
+  BusMonitor(const BusMonitor&) = delete;
+  BusMonitor& operator=(const BusMonitor&) = delete;
+
+  bool ready() const { return ready_; }
+
+  // The calls the application received since the last count (their methods), up to a ping sent
+  // now from another connection: the bus routed everything sent before that ping before it.
+  std::vector<std::string> calls_until_now() {
+    GVariant* pong = g_dbus_connection_call_sync(
+        a11y_, app_.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (pong != nullptr) g_variant_unref(pong);
+    std::vector<std::string> calls;
+    wait_until([&] {
+      std::lock_guard lock(mutex_);
+      const auto ping = std::find(seen_.begin(), seen_.end(), "Ping");
+      if (ping == seen_.end()) return false;
+      calls.assign(seen_.begin(), ping);
+      seen_.erase(seen_.begin(), ping + 1);
+      return true;
+    });
+    return calls;
+  }
+
+ private:
+  static GDBusConnection* open_accessibility_bus() {
+    GDBusConnection* session = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session == nullptr) return nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(session);
+    if (reply == nullptr) return nullptr;
+    const gchar* address = nullptr;
+    g_variant_get(reply, "(&s)", &address);
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    g_variant_unref(reply);
+    return c;
+  }
+
+  // The unique bus name of the process's application, as the registry lists it.
+  std::string application_of(pid_t pid) {
+    GVariant* children = g_dbus_connection_call_sync(
+        a11y_, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+        "org.a11y.atspi.Accessible", "GetChildren", nullptr, G_VARIANT_TYPE("(a(so))"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (children == nullptr) return "";
+    std::string found;
+    GVariantIter* iter = nullptr;
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(children, "(a(so))", &iter);
+    while (found.empty() && g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
+      GVariant* owner = g_dbus_connection_call_sync(
+          a11y_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "GetConnectionUnixProcessID", g_variant_new("(s)", bus), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (owner == nullptr) continue;
+      guint32 owner_pid = 0;
+      g_variant_get(owner, "(u)", &owner_pid);
+      g_variant_unref(owner);
+      if (static_cast<pid_t>(owner_pid) == pid) found = bus;
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(children);
+    return found;
+  }
+
+  // Runs on the monitor connection's worker: records each call and keeps it from GDBus, which
+  // must not answer a message a monitor only watches.
+  static GDBusMessage* seen(GDBusConnection* /*connection*/, GDBusMessage* message,
+                            gboolean incoming, gpointer data) {
+    if (!incoming) return message;
+    auto* self = static_cast<BusMonitor*>(data);
+    if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      const gchar* member = g_dbus_message_get_member(message);
+      std::lock_guard lock(self->mutex_);
+      self->seen_.emplace_back(member != nullptr ? member : "");
+      g_object_unref(message);
+      return nullptr;
+    }
+    return message;
+  }
+
+  GDBusConnection* a11y_ = nullptr;
+  GDBusConnection* monitor_ = nullptr;
+  std::string app_;
+  bool ready_ = false;
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+std::string joined(const std::vector<std::string>& list) {
+  std::string out;
+  for (const std::string& each : list) out += (out.empty() ? "" : " ") + each;
+  return out;
+}
+
 // The adapters of the program keep what they learnt between passes. After each change in the
-// application, the next pass answers what adapters that keep nothing read at that moment: at
-// once after the application made the change (it may tell of it later), and for changes that no
-// event tells of, once the window has drawn them (until then the screen shows the old place).
-// With no window manager and under one.
+// application, the next pass that begins once the application has shown the change (it told of
+// it and drew it: "settle") answers what adapters that keep nothing read at that moment. While
+// nothing changes, a pass asks the application nothing. With no window manager and under one.
 class KeptAnswers : public DesktopTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
@@ -648,26 +782,62 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
     Platform fresh = make_linux_desktop_platform(nullptr);
     return pass_view(fresh, app_->pid());
   };
+  // Asked of the kept adapters only: a monitor of the bus counts what reaches the application.
+  std::unique_ptr<BusMonitor> monitor;
   const auto next_pass_sees = [&](const std::string& what) {
     SCOPED_TRACE(what);
-    const PassView now = pass_view(kept, app_->pid());
+    PassView now = pass_view(kept, app_->pid());
     const PassView expected = truth();
+    // The notices of a change the application has shown (its events, its drawing) reach this
+    // process a moment after it: a pass that begins that moment sees the change. A notice that
+    // is not followed is never made up for: nothing is asked again while nothing is told.
+    if (now != expected) {
+      wait_until([&] { return (now = pass_view(kept, app_->pid())) == expected; }, seconds(2),
+                 milliseconds(10));
+    }
     EXPECT_EQ(now, expected) << "kept:  " << describe(now) << "\nfresh: " << describe(expected);
-    // Nothing changed: the pass after answers the same.
-    const PassView again = pass_view(kept, app_->pid());
-    EXPECT_EQ(again, expected) << "kept:  " << describe(again);
+    // Nothing changed: the passes after answer the same.
+    for (int i = 0; i < 3; ++i) {
+      const PassView again = pass_view(kept, app_->pid());
+      EXPECT_EQ(again, expected) << "kept:  " << describe(again);
+    }
+    // With a window manager the front window's drawings are counted, and once the application
+    // has done its own work (it may lay out and draw a while longer), passes ask it nothing
+    // (without one, the application is asked for its focus every pass).
+    if (monitor && GetParam() != "none") {
+      std::string asked;
+      const bool quiet = wait_until(
+          [&] {
+            (void)monitor->calls_until_now();
+            for (int i = 0; i < 3; ++i) (void)pass_view(kept, app_->pid());
+            asked = joined(monitor->calls_until_now());
+            return asked.empty();
+          },
+          seconds(5), milliseconds(100));
+      EXPECT_TRUE(quiet) << "asked in passes while nothing changed: " << asked;
+    }
     return now;
   };
   const auto change = [&](const std::string& command) {
     ASSERT_EQ(app_->command(command), "ok") << command;
+    ASSERT_EQ(app_->command("settle"), "ok") << command;
   };
 
   change("focus entry");
   ASSERT_TRUE(wait_until([&] { return truth().front_pid == app_->pid(); }));
   ASSERT_TRUE(wait_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
+  // GTK stops blinking its caret after a while; until then each blink is a drawing.
+  ASSERT_EQ(app_->command("blink 0"), "ok");
   (void)next_pass_sees("settled");
+  monitor = std::make_unique<BusMonitor>(app_->pid());
+  ASSERT_TRUE(monitor->ready()) << "no monitor of the accessibility bus";
+  (void)next_pass_sees("watched");
 
   change("caret entry 3");
+  // The monitor sees what a pass after a change asks: it is not blind.
+  (void)monitor->calls_until_now();
+  EXPECT_EQ(pass_view(kept, app_->pid()).selection, (ax::Range{3, 0}));
+  EXPECT_NE(joined(monitor->calls_until_now()), "");
   EXPECT_EQ(next_pass_sees("caret moved").selection, (ax::Range{3, 0}));
 
   change("insert entry XYZ");
@@ -683,13 +853,8 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   change("visibility entry 1");
   EXPECT_EQ(next_pass_sees("text shown").value, typed.value);
 
-  // The application moves its focus at once and may tell of it later. At once the entry is no
-  // longer the answer (for a moment the application may name no focused element at all); once
-  // it has settled, the view is.
+  // Another field takes the focus.
   change("focus view");
-  const PassView switching = pass_view(kept, app_->pid());
-  EXPECT_NE(switching.value, typed.value) << describe(switching);
-  change("settle");
   EXPECT_EQ(next_pass_sees("field switched").role, "AXTextArea");
   change("caret view 14");
   const PassView before_move = next_pass_sees("caret in the view");
@@ -716,7 +881,6 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
 
   // A long wrapped paragraph, the caret in its middle; its lines are laid out while it settles.
   change("fill view 5000");
-  change("settle");
   const PassView filled = next_pass_sees("paragraph");
   EXPECT_EQ(filled.selection, (ax::Range{2500, 0}));
 
@@ -734,15 +898,16 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
 
   // The start of the text grows and is laid out anew: the lines below it move down.
   change("enlarge view 2000");
-  change("settle");
   const PassView enlarged = next_pass_sees("text enlarged");
   ASSERT_TRUE(enlarged.caret);
   EXPECT_NE(enlarged.caret->y, scrolled.caret->y);
 
   // The application quits: the next pass finds no focused element.
+  monitor.reset();
   const pid_t pid = app_->pid();
   app_->stop();
-  const PassView gone = pass_view(kept, pid);
+  PassView gone;
+  wait_until([&] { return !(gone = pass_view(kept, pid)).role; }, seconds(2), milliseconds(10));
   EXPECT_EQ(gone.role, std::nullopt) << describe(gone);
   EXPECT_EQ(gone.caret, std::nullopt);
 }

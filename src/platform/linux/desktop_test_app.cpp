@@ -12,6 +12,7 @@
 //   fill NAME N              replaces the text with N characters of words (a wrapped paragraph
 //                            in the view), the caret in its middle
 //   move X Y                 moves the window to X, Y
+//   blink 0|1                stops (0) or starts (1) the blinking of the caret
 //   scroll NAME DY           scrolls the view by DY pixels, the caret left where it is
 //   visibility NAME 0|1      hides (0) or shows (1) the text of an entry (a password field)
 //   editable NAME 0|1        makes the widget read-only (0) or editable (1)
@@ -109,6 +110,13 @@ void handle(const std::string& line) {
   }
   if (command == "window") {
     answer("window " + std::to_string(window_xid()));
+    return;
+  }
+  if (command == "blink") {
+    int on = 1;
+    in >> on;
+    g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", on != 0 ? TRUE : FALSE, nullptr);
+    answer("ok");
     return;
   }
   if (command == "move") {

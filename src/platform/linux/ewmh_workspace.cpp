@@ -147,14 +147,14 @@ class X11 {
   // input focus is asked each time (no event tells of its changes), and what was read of the
   // window it names is kept the same way.
   //
-  // Each call makes one round trip before it reads the events, so that every event the X server
-  // sent before the call (a move, a drawing of the front window) is counted by its end.
+  // With a window manager a call that finds nothing changed makes no request: it reads the
+  // events the X server has sent so far (a move, a drawing of the front window), which the
+  // server sends to every client that watches at once, as it carries out the request that
+  // caused them.
   std::optional<WindowInfo> front() {
     const bool managed = window_manager();
     xcb_window_t window = XCB_NONE;
     if (managed) {
-      sync();
-      drain();
       if (front_known_) return front_;
       changed_since_read_ = false;
       const std::optional<uint32_t> active = cardinal(root_, active_window_, XCB_ATOM_WINDOW);
@@ -179,11 +179,6 @@ class X11 {
     // A change seen while the window was read leaves nothing kept: the next call reads again.
     front_known_ = !changed_since_read_;
     return front_;
-  }
-
-  // A round trip: its reply comes after every event the server sent before it.
-  void sync() {
-    (void)own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
   }
 
   // Polls the X connection's events without waiting and applies them to what is kept.
@@ -221,12 +216,8 @@ class X11 {
         default:
           if (damage_event_ != 0 && (event->response_type & 0x7F) == damage_event_) {
             const auto* e = reinterpret_cast<const xcb_damage_notify_event_t*>(raw);
-            if (e->damage == damage_) {
-              // Reported once until subtracted: one event per drawing between two drains.
-              drew();
-              xcb_damage_subtract(connection_, damage_, XCB_NONE, XCB_NONE);
-              xcb_flush(connection_);
-            }
+            // Every rectangle drawn is reported; those inside the caret's place are its blinks.
+            if (e->damage == damage_ && !inside_caret_zone(e->area)) drew();
           }
           break;  // errors of requests on windows that went away, and other events
       }
@@ -361,6 +352,23 @@ class X11 {
   }
   void moved() {
     if (events_) events_->window_moves.fetch_add(1);
+    damage_origin_.reset();  // found again at the next drawing
+  }
+
+  // Whether a rectangle the front's client window drew lies inside the caret's place.
+  bool inside_caret_zone(const xcb_rectangle_t& area) {
+    if (!events_ || damage_window_ == XCB_NONE) return false;
+    const std::optional<WindowEvents::Zone> zone = events_->caret_zone();
+    if (!zone) return false;
+    if (!damage_origin_) {
+      auto at = own(xcb_translate_coordinates_reply(
+          connection_, xcb_translate_coordinates(connection_, damage_window_, root_, 0, 0),
+          nullptr));
+      if (!at) return false;
+      damage_origin_ = std::make_pair(at->dst_x, at->dst_y);
+    }
+    return zone->contains(damage_origin_->first + area.x, damage_origin_->second + area.y,
+                          area.width, area.height);
   }
   void drew() {
     if (events_) events_->window_draws.fetch_add(1);
@@ -371,9 +379,13 @@ class X11 {
   void count_draws(xcb_window_t window) {
     if (damage_ != XCB_NONE) xcb_damage_destroy(connection_, damage_);
     damage_ = XCB_NONE;
+    damage_window_ = XCB_NONE;
+    damage_origin_.reset();
+    if (events_) events_->set_caret_zone(std::nullopt);  // the caret was in another window
     if (damage_event_ != 0 && window != XCB_NONE) {
       damage_ = xcb_generate_id(connection_);
-      xcb_damage_create(connection_, damage_, window, XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+      damage_window_ = window;
+      xcb_damage_create(connection_, damage_, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
     }
     drew();
     if (events_) events_->draws_counted.store(damage_ != XCB_NONE);
@@ -430,7 +442,9 @@ class X11 {
   std::optional<WindowInfo> front_;
   std::vector<xcb_window_t> watched_;      // the front's client window and its ancestors
   xcb_damage_damage_t damage_ = XCB_NONE;  // counts the front's client window's drawings
-  uint8_t damage_event_ = 0;               // DamageNotify's event code; 0: no DAMAGE
+  xcb_window_t damage_window_ = XCB_NONE;  // that window
+  std::optional<std::pair<int32_t, int32_t>> damage_origin_;  // its top-left on the screen
+  uint8_t damage_event_ = 0;  // DamageNotify's event code; 0: no DAMAGE
   xcb_window_t root_ = XCB_NONE;
   xcb_atom_t active_window_ = XCB_ATOM_NONE;
   xcb_atom_t supporting_wm_check_ = XCB_ATOM_NONE;
