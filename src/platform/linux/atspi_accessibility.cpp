@@ -449,14 +449,22 @@ class Memory {
     return windows_->window_draws.load();
   }
   Quiet quiet() const { return {generation, window_moves(), window_draws()}; }
-  // The place where the focused element's caret blinks: a few pixels around the insertion
-  // point (toolkits draw their caret with a margin).
-  void caret_at(const ax::Rect& r) {
+  // The place where a caret blinks: a few pixels around the insertion point `r` (toolkits draw
+  // their caret with a margin); in a single-line field (GTK draws all of an entry anew at each
+  // blink) the whole `field`, which shows nothing else that changes without an event.
+  void caret_at(const ax::Rect& r, const std::optional<ax::Rect>& field) {
     if (!windows_) return;
-    const auto x = static_cast<int64_t>(std::floor(r.x));
-    const auto y = static_cast<int64_t>(std::floor(r.y));
-    const auto bottom = static_cast<int64_t>(std::ceil(r.y + r.height));
-    windows_->set_caret_zone(WindowEvents::Zone{x - 8, y - 4, x + 9, bottom + 4});
+    const auto zone = [](double left, double top, double right, double bottom) {
+      return WindowEvents::Zone{
+          static_cast<int64_t>(std::floor(left)), static_cast<int64_t>(std::floor(top)),
+          static_cast<int64_t>(std::ceil(right)), static_cast<int64_t>(std::ceil(bottom))};
+    };
+    if (field) {
+      const ax::Rect& f = *field;
+      windows_->set_caret_zone(zone(f.x - 2, f.y - 2, f.x + f.width + 2, f.y + f.height + 2));
+      return;
+    }
+    windows_->set_caret_zone(zone(r.x - 8, r.y - 4, r.x + 9, r.y + r.height + 4));
   }
 
   bool keeping(const std::string& bus, Clock::time_point now) {
@@ -1681,8 +1689,17 @@ class AtspiAccessibility final : public ax::Accessibility {
       }
       rect.width = 0;
       if (rect.height > 0) {
+        // A single-line field's states and frame (kept after the first pass).
+        uint64_t states = 0;
+        ax::Rect frame;
+        std::optional<ax::Rect> field;
+        if (states_of(c, o, timeout, states) == AxError::success &&
+            has_state(states, ATSPI_STATE_SINGLE_LINE) &&
+            extents_of(c, o, timeout, frame) == AxError::success && frame.height > 0) {
+          field = frame;
+        }
         std::lock_guard lock(memory_->mutex);
-        memory_->caret_at(rect);
+        memory_->caret_at(rect, field);
       }
     }
     value = make_value(rect);

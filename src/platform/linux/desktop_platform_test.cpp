@@ -822,6 +822,31 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
     ASSERT_EQ(app_->command(command), "ok") << command;
     ASSERT_EQ(app_->command("settle"), "ok") << command;
   };
+  // With the caret blinking (a drawing every 600 ms), passes at the program's rhythm ask the
+  // application nothing: a blink is drawn inside the caret's place.
+  // (A caret put anew starts blinking.)
+  const auto blinking_asks_nothing = [&](const std::string& widget, int caret) {
+    SCOPED_TRACE("caret blinking in the " + widget);
+    if (GetParam() == "none") return;
+    ASSERT_EQ(app_->command("blink 1"), "ok");
+    change("caret " + widget + " " + std::to_string(caret - 1));
+    change("caret " + widget + " " + std::to_string(caret));
+    std::string asked;
+    const bool quiet = wait_until(
+        [&] {
+          (void)pass_view(kept, app_->pid());
+          (void)monitor->calls_until_now();
+          for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(milliseconds(150));
+            (void)pass_view(kept, app_->pid());
+          }
+          asked = joined(monitor->calls_until_now());
+          return asked.empty();
+        },
+        seconds(6), milliseconds(10));
+    EXPECT_TRUE(quiet) << "asked in passes while the caret blinked: " << asked;
+    ASSERT_EQ(app_->command("blink 0"), "ok");
+  };
 
   change("focus entry");
   ASSERT_TRUE(wait_until([&] { return truth().front_pid == app_->pid(); }));
@@ -839,6 +864,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   EXPECT_EQ(pass_view(kept, app_->pid()).selection, (ax::Range{3, 0}));
   EXPECT_NE(joined(monitor->calls_until_now()), "");
   EXPECT_EQ(next_pass_sees("caret moved").selection, (ax::Range{3, 0}));
+  blinking_asks_nothing("entry", 3);
 
   change("insert entry XYZ");
   const PassView typed = next_pass_sees("text typed");
@@ -860,6 +886,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   const PassView before_move = next_pass_sees("caret in the view");
   ASSERT_TRUE(before_move.caret);
   EXPECT_TRUE(before_move.editable);
+  blinking_asks_nothing("view", 14);
 
   change("editable view 0");
   EXPECT_FALSE(next_pass_sees("view read-only").editable);
