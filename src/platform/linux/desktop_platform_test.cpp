@@ -671,6 +671,15 @@ class BusMonitor {
 
   bool ready() const { return ready_; }
 
+  // Another client connects to the accessibility bus and leaves again, as each assistive tool's
+  // connection does.
+  static void client_comes_and_goes() {
+    if (GDBusConnection* c = open_accessibility_bus()) {
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+  }
+
   // The calls the application received since the last count (their methods), up to a ping sent
   // now from another connection: the bus routed everything sent before that ping before it.
   std::vector<std::string> calls_until_now() {
@@ -857,6 +866,22 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   monitor = std::make_unique<BusMonitor>(app_->pid());
   ASSERT_TRUE(monitor->ready()) << "no monitor of the accessibility bus";
   (void)next_pass_sees("watched");
+  if (GetParam() != "none") {
+    // Other clients of the bus come and go: nothing the application shows changed, and once
+    // the application itself is still, passes ask it nothing.
+    std::string asked;
+    const bool quiet = wait_until(
+        [&] {
+          (void)monitor->calls_until_now();
+          BusMonitor::client_comes_and_goes();
+          std::this_thread::sleep_for(milliseconds(200));
+          for (int i = 0; i < 3; ++i) (void)pass_view(kept, app_->pid());
+          asked = joined(monitor->calls_until_now());
+          return asked.empty();
+        },
+        seconds(5), milliseconds(100));
+    EXPECT_TRUE(quiet) << "asked after a client came and went: " << asked;
+  }
 
   change("caret entry 3");
   // The monitor sees what a pass after a change asks: it is not blind.
