@@ -385,16 +385,23 @@ struct Kept {
   }
 };
 
-enum class Focus { unknown, none, known };
-
-// What could have changed what an application shows: the events, the moves of the front window
-// and its drawings (absent while they are not counted). While all three stay, nothing did.
-struct Quiet {
+// What an answer was read under: it is kept only when neither changed while it was read.
+struct Stamp {
   uint64_t generation = 0;
   uint64_t window_moves = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// What could have changed what an application shows: the events and the moves of the front
+// window (the stamp) and its drawings (absent while they are not counted). While all three
+// stay, nothing did.
+struct Quiet {
+  Stamp stamp;
   std::optional<uint64_t> draws;
   bool operator==(const Quiet&) const = default;
 };
+
+enum class Focus { unknown, none, known };
 
 struct KeptApplication {
   std::map<std::string, Kept> objects;  // by path
@@ -412,13 +419,6 @@ struct KeptApplication {
 // How long an application that came to the bus after the registrations may take to learn them.
 constexpr auto kEventsSettle = std::chrono::milliseconds(1500);
 constexpr auto kNoApplicationKept = std::chrono::seconds(1);
-
-// What an answer was read under: it is kept only when neither changed while it was read.
-struct Stamp {
-  uint64_t generation = 0;
-  uint64_t window_moves = 0;
-  bool operator==(const Stamp&) const = default;
-};
 
 class Memory {
  public:
@@ -448,7 +448,7 @@ class Memory {
     if (!windows_ || !windows_->draws_counted.load()) return std::nullopt;
     return windows_->window_draws.load();
   }
-  Quiet quiet() const { return {generation, window_moves(), window_draws()}; }
+  Quiet quiet() const { return {stamp(), window_draws()}; }
   // The place where a caret blinks: a few pixels around the insertion point `r` (toolkits draw
   // their caret with a margin); in a single-line field (GTK draws all of an entry anew at each
   // blink) the whole `field`, which shows nothing else that changes without an event.
@@ -617,24 +617,21 @@ class Memory {
   }
 
  private:
+  static bool lists(const PidApplications& found, const std::string& bus) {
+    return std::any_of(found.list.begin(), found.list.end(),
+                       [&](const ObjectRef& app) { return app.bus == bus; });
+  }
+
   bool knows(const std::string& bus) const {
     if (applications.contains(bus) || bus_pids.contains(bus)) return true;
-    return std::any_of(by_pid.begin(), by_pid.end(), [&](const auto& entry) {
-      const auto& list = entry.second.list;
-      return std::any_of(list.begin(), list.end(),
-                         [&](const ObjectRef& app) { return app.bus == bus; });
-    });
+    return std::any_of(by_pid.begin(), by_pid.end(),
+                       [&](const auto& entry) { return lists(entry.second, bus); });
   }
 
   void gone(const std::string& bus) {
     applications.erase(bus);
     bus_pids.erase(bus);
-    for (auto it = by_pid.begin(); it != by_pid.end();) {
-      const auto& list = it->second.list;
-      const bool holds = std::any_of(list.begin(), list.end(),
-                                     [&](const ObjectRef& app) { return app.bus == bus; });
-      it = holds ? by_pid.erase(it) : std::next(it);
-    }
+    std::erase_if(by_pid, [&](const auto& entry) { return lists(entry.second, bus); });
   }
 
   std::shared_ptr<WindowEvents> windows_;

@@ -27,6 +27,7 @@
 
 #include "platform/linux/wait_until.h"
 #include "platform/utf16.h"
+#include "window_manager.h"
 
 namespace quillbox::platform::linux_os {
 namespace {
@@ -187,53 +188,7 @@ bool window_manager_running() {
   return running;
 }
 
-// A window manager on the test's display until the end of the scope ("none": no window manager).
-class WindowManager {
- public:
-  explicit WindowManager(const std::string& name) {
-    if (name == "openbox") args_ = {"openbox", "--sm-disable"};
-    if (name == "matchbox") args_ = {"matchbox-window-manager", "-use_titlebar", "no"};
-  }
-  ~WindowManager() { stop(); }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
-  // Starts it and waits until it manages the screen; a start that ends early (the display did
-  // not take it yet) is tried again. True at once for "none".
-  bool run() {
-    if (args_.empty()) return true;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      pid_ = fork();
-      if (pid_ == 0) {
-        std::vector<char*> argv;
-        for (std::string& a : args_) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-      }
-      if (pid_ < 0) return false;
-      bool ended = false;
-      const bool managing = wait_until([&] {
-        ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
-        return ended || window_manager_running();
-      });
-      if (!ended) return managing;
-      pid_ = -1;
-    }
-    return false;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::vector<std::string> args_;
-  pid_t pid_ = -1;
-};
+using quillbox::testing::WindowManager;
 
 // Runs a shell command line; its exit status.
 int shell(const std::string& line) { return std::system(line.c_str()); }
@@ -514,7 +469,7 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
 
   // A window manager: matchbox, on this display, until the end of the test.
   WindowManager wm("matchbox");
-  const bool managed = wm.run();
+  const bool managed = wm.run(window_manager_running);
   if (managed) {
     ASSERT_EQ(other.command("focus entry"), "ok");
     EXPECT_TRUE(wait_until([&] {
@@ -785,7 +740,7 @@ class KeptAnswers : public DesktopTest, public ::testing::WithParamInterface<std
 
 TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   WindowManager manager(GetParam());
-  ASSERT_TRUE(manager.run()) << "the window manager did not start";
+  ASSERT_TRUE(manager.run(window_manager_running)) << "the window manager did not start";
   Platform kept = make_linux_desktop_platform(nullptr);
   const auto truth = [&] {
     Platform fresh = make_linux_desktop_platform(nullptr);

@@ -2,9 +2,6 @@
 // placement of hidden windows, and how the managers treat the bubble and the panel.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +10,7 @@
 
 #include "shell/gtk/tests/gtk_test_app.h"
 #include "shell/gtk/tests/x_window.h"
+#include "window_manager.h"
 
 // Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
 #include <X11/Xatom.h>
@@ -20,53 +18,10 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
-extern char** environ;
-
 namespace quillbox::shell::gtk::testing {
 namespace {
 
-// A window manager run for one test (each test has a display of its own).
-class WindowManager {
- public:
-  explicit WindowManager(const std::string& name) {
-    if (name == "openbox") args_ = {"openbox", "--sm-disable"};
-    if (name == "matchbox") args_ = {"matchbox-window-manager", "-use_titlebar", "no"};
-  }
-  ~WindowManager() { end(); }
-  WindowManager(const WindowManager&) = delete;
-  WindowManager& operator=(const WindowManager&) = delete;
-
-  // Starts it and waits until it manages the screen; a start that ends early (the display did
-  // not take it yet) is tried again.
-  bool run(const X& x) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      std::vector<char*> argv;
-      for (std::string& a : args_) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-      bool ended = false;
-      const bool managing = eventually([&] {
-        int status = 0;
-        ended = waitpid(pid_, &status, WNOHANG) == pid_;
-        return ended || x.managed();
-      });
-      if (!ended) return managing;
-      pid_ = -1;
-    }
-    return false;
-  }
-
- private:
-  void end() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  std::vector<std::string> args_;
-  pid_t pid_ = -1;
-};
+using quillbox::testing::WindowManager;
 
 WindowConfig bubble(const std::string& label) {
   WindowConfig c = bubble_like(label, "bridge.html");
@@ -90,7 +45,7 @@ class UnderManager : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     manager_ = std::make_unique<WindowManager>(GetParam());
     if (GetParam() != "none") {
-      ASSERT_TRUE(manager_->run(x_)) << GetParam() << " never ran";
+      ASSERT_TRUE(manager_->run([this] { return x_.managed(); })) << GetParam() << " never ran";
     }
   }
   TestApp& app() { return TestApp::get(); }
