@@ -66,8 +66,14 @@ std::optional<std::string> get_account_token(AppState& state) {
 std::string get_device_id(AppState& state) { return state.settings.lock()->device_id; }
 
 Result<void> save_settings(AppState& state) {
-  auto settings = state.settings.lock();
-  return write_settings_file(state.settings_path, *settings);
+  Result<void> written = [&] {
+    auto settings = state.settings.lock();
+    return write_settings_file(state.settings_path, *settings);
+  }();
+  // The caret loop reads the bubble's settings at every pass; a loop that waits for changes
+  // learns of these here, written or not.
+  if (state.platform && state.platform->changes) state.platform->changes->notify();
+  return written;
 }
 
 void set_account_token(const shell::App& app, AppState& state, std::optional<std::string> token) {

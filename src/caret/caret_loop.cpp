@@ -138,7 +138,24 @@ CaretLoop::CaretLoop(shell::App app, std::shared_ptr<AppState> state, shell::Win
       timing_(timing) {}
 
 void CaretLoop::run() {
-  while (timing_.sleep_for(kPassInterval)) pass();
+  platform::Changes& changes = *state_->platform->changes;
+  Duration sleep = kPassInterval;
+  while (timing_.sleep_for(sleep)) {
+    const uint64_t before = changes.count();
+    pass();
+    sleep = kPassInterval;
+    if (changes.count() != before || !steady()) continue;
+    // Every answer of this pass was a kept one and nothing here changes with time: the passes
+    // until the next change would find everything as it was. The pass after it comes where it
+    // would have come in the rhythm.
+    const TimePoint since = timing_.now();
+    changes.wait_while(before);
+    sleep = kPassInterval - (timing_.now() - since) % kPassInterval;
+  }
+}
+
+bool CaretLoop::steady() const {
+  return !miss_started_ || timing_.now() - *miss_started_ > kMissGrace;
 }
 
 void CaretLoop::pass() {

@@ -53,7 +53,9 @@ class CaretLoop {
   // One pass, without the sleep that precedes it in the loop.
   void pass();
   // Sleeps 150 ms and runs a pass, for as long as the timing lets it sleep (for ever with the
-  // system's timing).
+  // system's timing). After a pass whose every answer was a kept one (platform/changes.h), while
+  // no miss is being timed, it waits for the next change first, and the pass after that comes
+  // where the rhythm puts it.
   void run();
 
  private:
@@ -69,6 +71,8 @@ class CaretLoop {
   void on_found(Found found);
   void on_miss();
   bool bubble_allowed();
+  // Nothing of the loop's own changes with time: no miss is being timed.
+  bool steady() const;
   void place_bubble(const Caret& caret);
 
   shell::App app_;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/accessibility.h"
+#include "platform/changes.h"
 #include "platform/credential_store.h"
 #include "platform/keyboard.h"
 #include "platform/pasteboard.h"
@@ -22,6 +23,8 @@ struct Platform {
   std::shared_ptr<Keyboard> keyboard;
   std::shared_ptr<CredentialStore> credentials;
   std::shared_ptr<PrivacySettings> privacy;
+  // Whether the answers of the accessibility and the workspace may have changed.
+  std::shared_ptr<Changes> changes;
 };
 
 }  // namespace quillbox::platform

@@ -58,6 +58,11 @@ class ManualTiming final : public Timing {
     std::lock_guard lock(mutex_);
     on_sleep_ = std::move(hook);
   }
+  // Moves the clock on without a sleep (time spent waiting for something else).
+  void advance(Duration d) {
+    std::lock_guard lock(mutex_);
+    now_ += d;
+  }
   // From the n-th sleep on (counting every sleep so far), sleep_for answers false.
   void stop_at(size_t n) {
     std::lock_guard lock(mutex_);
@@ -135,6 +140,8 @@ class CaretTest : public ::testing::Test {
     options.own_pid = kOwnPid;
     return options;
   }
+  // The facilities as the program gets them; a derived fixture may replace some.
+  virtual void adjust_platform(platform::Platform& /*platform*/) {}
   virtual bool with_bubble_window() { return true; }
   virtual bool with_chat_window() { return true; }
 
@@ -142,7 +149,9 @@ class CaretTest : public ::testing::Test {
     sim::Options options = sim_options();
     options.clock = [timing = timing_] { return timing->now(); };
     sim_ = std::make_unique<sim::Desktop>(options);
-    platform_ = std::make_shared<const platform::Platform>(sim_->platform());
+    platform::Platform platform = sim_->platform();
+    adjust_platform(platform);
+    platform_ = std::make_shared<const platform::Platform>(std::move(platform));
     start_app();
   }
 

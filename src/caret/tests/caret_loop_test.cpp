@@ -2,8 +2,12 @@
 // bubble goes and when it hides.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/tray_labels.h"
 #include "caret/caret_loop.h"
@@ -597,6 +601,120 @@ TEST_F(CaretLoopTest, LoopSleepsBeforeEachPass) {
   EXPECT_EQ(events_->payloads("trust-changed").size(), 1u);
   EXPECT_EQ(sim_->messaging_timeout_sets(kEditorPid), 2);
   EXPECT_TRUE(window("bubble").visible);
+}
+
+// Changes as a test scripts them: while `asking`, every pass asks something (the count grows
+// while it runs); a wait moves the clock on by the wait's length, runs the test's hook (what
+// changed meanwhile) and ends with a change.
+class ScriptedChanges final : public platform::Changes {
+ public:
+  explicit ScriptedChanges(std::shared_ptr<ManualTiming> timing) : timing_(std::move(timing)) {}
+
+  uint64_t count() override {
+    std::lock_guard lock(mutex_);
+    if (asking_) ++count_;
+    return count_;
+  }
+  void wait_while(uint64_t seen) override {
+    std::function<void()> hook;
+    Duration length;
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back({timing_->now(), seen == count_});
+      hook = on_wait_;
+      length = wait_length_;
+    }
+    timing_->advance(length);
+    if (hook) hook();
+    notify();
+  }
+  void notify() override {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+
+  void set_asking(bool asking) {
+    std::lock_guard lock(mutex_);
+    asking_ = asking;
+  }
+  void set_wait(Duration length, std::function<void()> hook = {}) {
+    std::lock_guard lock(mutex_);
+    wait_length_ = length;
+    on_wait_ = std::move(hook);
+  }
+  struct Wait {
+    TimePoint began;
+    bool at_the_count = false;  // asked to wait while the count was the one it had
+  };
+  std::vector<Wait> waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ private:
+  std::shared_ptr<ManualTiming> timing_;
+  std::mutex mutex_;
+  uint64_t count_ = 0;
+  bool asking_ = false;
+  Duration wait_length_{};
+  std::function<void()> on_wait_;
+  std::vector<Wait> waits_;
+};
+
+class WaitingLoopTest : public CaretTest {
+ protected:
+  void adjust_platform(platform::Platform& platform) override { platform.changes = changes_; }
+  std::shared_ptr<ScriptedChanges> changes_ = std::make_shared<ScriptedChanges>(timing_);
+};
+
+TEST_F(WaitingLoopTest, AfterAPassOfKeptAnswersWaitsForAChangeAndKeepsTheRhythm) {
+  launch_editor(text_field(u"abc", {3, 0}));
+  // Each change comes 1,040 ms after the pass: six passes and 140 ms, so the next pass comes
+  // 10 ms after the change, where the rhythm puts it.
+  changes_->set_wait(1040ms);
+  const TimePoint start = timing_->now();
+  timing_->stop_at(3);
+  caret_watch_loop(app(), records_, *timing_);
+  EXPECT_EQ(timing_->sleeps(), (std::vector<Duration>{150ms, 10ms, 10ms}));
+  const std::vector<ScriptedChanges::Wait> waits = changes_->waits();
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_EQ(waits[0].began - start, 150ms);
+  EXPECT_EQ(waits[1].began - start, 1200ms);
+  EXPECT_TRUE(waits[0].at_the_count && waits[1].at_the_count);
+  EXPECT_TRUE(window("bubble").visible);
+  EXPECT_TRUE(state().caret_active.load());
+}
+
+TEST_F(WaitingLoopTest, PassesThatAskSomethingKeepTheirRhythm) {
+  launch_editor(text_field(u"abc", {3, 0}));
+  changes_->set_asking(true);
+  timing_->stop_at(4);
+  caret_watch_loop(app(), records_, *timing_);
+  EXPECT_EQ(timing_->sleeps(), (std::vector<Duration>{150ms, 150ms, 150ms, 150ms}));
+  EXPECT_TRUE(changes_->waits().empty());
+  EXPECT_TRUE(window("bubble").visible);
+}
+
+TEST_F(WaitingLoopTest, AMissIsTimedThroughBeforeTheLoopWaits) {
+  launch_editor(text_field(u"abc", {3, 0}));
+  // What changes during the first wait: no application is in front any more.
+  changes_->set_wait(300ms, [this] { sim_->set_front(std::nullopt); });
+  const TimePoint start = timing_->now();
+  timing_->stop_at(7);
+  caret_watch_loop(app(), records_, *timing_);
+  // Found at 150 ms; missed from 600 ms; the bubble hides at the pass after 400 ms of misses
+  // (1,050 ms), and only then does the loop wait again.
+  std::vector<Duration> began;
+  for (const ScriptedChanges::Wait& wait : changes_->waits()) began.push_back(wait.began - start);
+  EXPECT_EQ(began, (std::vector<Duration>{150ms, 1050ms, 1500ms}));
+  EXPECT_FALSE(window("bubble").visible);
+  EXPECT_FALSE(state().caret_active.load());
+}
+
+TEST_F(WaitingLoopTest, SavedSettingsAreAChange) {
+  const uint64_t before = changes_->count();
+  (void)save_settings(state());
+  EXPECT_NE(changes_->count(), before);
 }
 
 class NoBubbleWindowTest : public CaretTest {

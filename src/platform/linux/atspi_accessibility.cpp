@@ -6,7 +6,9 @@
 // own GTK accessibility bridge shares and which is not safe to use from several threads. Each
 // call here carries its own timeout, and the connection is this adapter's alone.
 #include <atspi/atspi-constants.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +443,18 @@ class Memory {
 
   // --- under the lock ---
 
+  // Something an answer may depend on changed: what was being read across it is not kept, and
+  // a wait for changes ends.
+  void changed() {
+    ++generation;
+    if (windows_) windows_->changes.notify();
+  }
+  // An answer that is not a kept one (a request, or one that holds only for a while).
+  void asked() const {
+    if (windows_) windows_->changes.asked();
+  }
+  DesktopChanges* changes() const { return windows_ ? &windows_->changes : nullptr; }
+
   uint64_t window_moves() const { return windows_ ? windows_->window_moves.load() : 0; }
   Stamp stamp() const { return {generation, window_moves()}; }
   // The front window's drawings, when they are counted.
@@ -510,7 +524,7 @@ class Memory {
   }
 
   void forget_everything() {
-    ++generation;
+    changed();
     registered = false;
     told_of_registrations.clear();
     applications.clear();
@@ -540,7 +554,7 @@ class Memory {
       const gchar* new_owner = nullptr;
       g_variant_get(body, "(&s&s&s)", &name, &old_owner, &new_owner);
       if (std::string_view(name) == kRegistryBusName) {
-        ++generation;
+        changed();
         if (*new_owner == '\0') {
           registry_owner.reset();
         } else {
@@ -552,13 +566,13 @@ class Memory {
       // Other clients of the bus come and go (each assistive tool's connection): only the
       // going of an application something was kept of changes an answer.
       if (*new_owner == '\0' && knows(name)) {
-        ++generation;
+        changed();
         gone(name);
       }
       return;
     }
     if (iface != "org.a11y.atspi.Event.Object" || sender == nullptr || path == nullptr) return;
-    ++generation;
+    changed();
     const std::string_view event(member);
     std::string detail;
     int32_t detail1 = 0;
@@ -637,14 +651,41 @@ class Memory {
   std::shared_ptr<WindowEvents> windows_;
 };
 
-// The connection's filter: every incoming signal is shown to the memory, nothing is taken.
+// The connection's filter: every incoming signal is shown to the memory, every request sent is
+// counted as an answer that was not a kept one; nothing is taken.
 GDBusMessage* watch_signals(GDBusConnection* /*connection*/, GDBusMessage* message,
                             gboolean incoming, gpointer data) {
-  if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
-    (*static_cast<std::shared_ptr<Memory>*>(data))->on_signal(message);
-  }
+  const GDBusMessageType type = g_dbus_message_get_message_type(message);
+  Memory& memory = **static_cast<std::shared_ptr<Memory>*>(data);
+  if (incoming && type == G_DBUS_MESSAGE_TYPE_SIGNAL) memory.on_signal(message);
+  if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) memory.asked();
   return message;
 }
+
+// The descriptor of the connection to the accessibility bus, for a wait for changes to learn
+// that the bus went away (a hang-up): a copy of its own, so that it never names another file.
+class BusWatch {
+ public:
+  ~BusWatch() { set(nullptr); }
+  void set(GDBusConnection* c) {
+    std::lock_guard lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (c == nullptr) return;
+    GIOStream* stream = g_dbus_connection_get_stream(c);
+    if (!G_IS_SOCKET_CONNECTION(stream)) return;
+    GSocket* socket = g_socket_connection_get_socket(G_SOCKET_CONNECTION(stream));
+    if (socket != nullptr) fd_ = ::fcntl(g_socket_get_fd(socket), F_DUPFD_CLOEXEC, 0);
+  }
+  int fd() {
+    std::lock_guard lock(mutex_);
+    return fd_;
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_ = -1;
+};
 
 void drop_memory_ref(gpointer data) { delete static_cast<std::shared_ptr<Memory>*>(data); }
 
@@ -658,7 +699,18 @@ constexpr std::array<const char*, 6> kWatchedEvents = {
 class AtspiAccessibility final : public ax::Accessibility {
  public:
   explicit AtspiAccessibility(std::shared_ptr<WindowEvents> windows)
-      : memory_(std::make_shared<Memory>(std::move(windows))) {}
+      : memory_(std::make_shared<Memory>(std::move(windows))) {
+    if (DesktopChanges* changes = memory_->changes()) {
+      // The bus hanging up is a change: the next round finds the connection lost.
+      changes->add_source([changes, watch = std::weak_ptr<BusWatch>(bus_watch_)](
+                              short revents) -> std::optional<DesktopChanges::Watch> {
+        if ((revents & (POLLHUP | POLLERR)) != 0) changes->notify();
+        const std::shared_ptr<BusWatch> w = watch.lock();
+        if (!w || w->fd() < 0) return std::nullopt;
+        return DesktopChanges::Watch{w->fd(), 0};
+      });
+    }
+  }
 
   ~AtspiAccessibility() override {
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) {
@@ -807,16 +859,24 @@ class AtspiAccessibility final : public ax::Accessibility {
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_;
     if (connection_) g_dbus_connection_remove_filter(connection_.get(), filter_);
     connection_.reset();
+    bus_watch_->set(nullptr);
     {
       std::lock_guard memory_lock(memory_->mutex);
       memory_->forget_everything();
     }
     const Clock::time_point now = Clock::now();
-    if (attempted_ && now - last_attempt_ < kReconnectInterval) return nullptr;
+    if (attempted_ && now - last_attempt_ < kReconnectInterval) {
+      memory_->asked();  // looked for again later: the answer holds only for a while
+      return nullptr;
+    }
     attempted_ = true;
     last_attempt_ = now;
+    memory_->asked();
     connection_ = connect();
-    if (connection_) listen(connection_.get());
+    if (connection_) {
+      listen(connection_.get());
+      bus_watch_->set(connection_.get());
+    }
     return connection_;
   }
 
@@ -849,7 +909,7 @@ class AtspiAccessibility final : public ax::Accessibility {
         call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
              "GetNameOwner", g_variant_new("(s)", kRegistryBusName), "(s)", kRegistryTimeoutMs);
     std::lock_guard lock(memory_->mutex);
-    ++memory_->generation;
+    memory_->changed();
     memory_->registered = true;
     if (before) {
       for (const ObjectRef& app : *before) memory_->told_of_registrations.insert(app.bus);
@@ -931,7 +991,10 @@ class AtspiAccessibility final : public ax::Accessibility {
     // No registry: ask for it (the bus starts it) at most every two seconds.
     std::lock_guard lock(trust_mutex_);
     const Clock::time_point now = Clock::now();
-    if (registry_asked_ && now - registry_asked_at_ < kReconnectInterval) return false;
+    if (registry_asked_ && now - registry_asked_at_ < kReconnectInterval) {
+      memory_->asked();  // asked again later: the answer holds only for a while
+      return false;
+    }
     registry_asked_ = true;
     registry_asked_at_ = now;
     if (!registry_applications(c.get())) return false;
@@ -1175,6 +1238,7 @@ class AtspiAccessibility final : public ax::Accessibility {
       auto it = memory_->by_pid.find(pid);
       if (memory_->registered && it != memory_->by_pid.end() &&
           (!it->second.list.empty() || now - it->second.found < kNoApplicationKept)) {
+        if (it->second.list.empty()) memory_->asked();  // none, for a while
         out = it->second.list;
         return out.empty() ? AxError::cannot_complete : AxError::success;
       }
@@ -1718,6 +1782,7 @@ class AtspiAccessibility final : public ax::Accessibility {
   std::set<int32_t> full_pending_;  // process ids whose full accessibility is still to be asked
 
   std::shared_ptr<Memory> memory_;
+  std::shared_ptr<BusWatch> bus_watch_ = std::make_shared<BusWatch>();
   std::mutex cache_mutex_;
   std::map<int32_t, ObjectRef> last_focus_;  // process id → the focused accessible found last
 };

@@ -15,13 +15,50 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/platform.h"
 
 namespace quillbox::platform::linux_os {
+
+// The notices of the desktop's adapters (platform/changes.h). The AT-SPI adapter's events come
+// on its connection's own thread and are noticed there; the X events of the workspace and the
+// loss of the accessibility bus come through descriptors (sources) that `wait_while` watches.
+// One thread waits at a time.
+class DesktopChanges final : public Changes {
+ public:
+  DesktopChanges();
+  ~DesktopChanges() override;
+  DesktopChanges(const DesktopChanges&) = delete;
+  DesktopChanges& operator=(const DesktopChanges&) = delete;
+
+  uint64_t count() override { return count_.load(); }
+  void wait_while(uint64_t seen) override;
+  void notify() override;
+  // An answer that was not a kept one: counted, and nobody is woken (what was kept is as it was).
+  void asked() { count_.fetch_add(1); }
+
+  // A descriptor to watch (poll's events; 0 watches only for a hang-up or an error).
+  struct Watch {
+    int fd = -1;
+    short events = 0;
+  };
+  // A source of notices that come through a descriptor. Before each wait it is called with what
+  // the last wait saw of its descriptor (poll's revents, 0 at first): it takes in what already
+  // came (noticing what changed) and answers the descriptor to watch, or none.
+  using Source = std::function<std::optional<Watch>(short revents)>;
+  void add_source(Source source);
+
+ private:
+  std::atomic<uint64_t> count_{0};
+  int wake_ = -1;  // an eventfd written at every notice
+  std::mutex mutex_;
+  std::vector<Source> sources_;
+};
 
 // What the workspace learns from the window system and the Accessibility adapter uses: a count
 // of the moves, resizes and disappearances of the front application's windows seen so far. The
@@ -33,7 +70,10 @@ namespace quillbox::platform::linux_os {
 // A drawing that lies wholly inside the caret's place (screen pixels, set by the Accessibility
 // adapter from the focused element's caret rectangle) is not counted: that is the caret
 // blinking, which changes nothing of what the adapter keeps.
+//
+// Both adapters give their notices to `changes` (the platform's `changes`).
 struct WindowEvents {
+  DesktopChanges changes;
   std::atomic<uint64_t> window_moves{0};
   std::atomic<uint64_t> window_draws{0};
   std::atomic<bool> draws_counted{false};

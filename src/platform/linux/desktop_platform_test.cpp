@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -554,6 +555,7 @@ std::string describe(const PassView& v) {
 
 PassView pass_view(Platform& platform, pid_t pid) {
   PassView view;
+  (void)platform.accessibility->is_process_trusted();  // a pass begins with it
   if (auto front = platform.workspace->frontmost_application()) {
     view.front_pid = front->process_identifier();
   }
@@ -726,6 +728,33 @@ class BusMonitor {
   std::vector<std::string> seen_;
 };
 
+// A wait for changes (Platform::changes) on a thread of its own, begun at a count.
+class ChangeWaiter {
+ public:
+  ChangeWaiter(Changes& changes, uint64_t seen)
+      : changes_(changes), thread_([this, seen] {
+          changes_.wait_while(seen);
+          std::lock_guard lock(mutex_);
+          returned_ = true;
+          done_.notify_all();
+        }) {}
+  ~ChangeWaiter() {
+    if (!returned_within(milliseconds(0))) changes_.notify();
+    thread_.join();
+  }
+  bool returned_within(Clock::duration d) {
+    std::unique_lock lock(mutex_);
+    return done_.wait_for(lock, d, [&] { return returned_; });
+  }
+
+ private:
+  Changes& changes_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool returned_ = false;
+  std::thread thread_;
+};
+
 std::string joined(const std::vector<std::string>& list) {
   std::string out;
   for (const std::string& each : list) out += (out.empty() ? "" : " ") + each;
@@ -735,7 +764,9 @@ std::string joined(const std::vector<std::string>& list) {
 // The adapters of the program keep what they learnt between passes. After each change in the
 // application, the next pass that begins once the application has shown the change (it told of
 // it and drew it: "settle") answers what adapters that keep nothing read at that moment. While
-// nothing changes, a pass asks the application nothing. With no window manager and under one.
+// nothing changes, a pass asks the application nothing, and under a window manager it leaves the
+// count of changes as it was: a wait for changes then lasts until the next change. With no
+// window manager and under one.
 class KeptAnswers : public DesktopTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
@@ -748,6 +779,25 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   };
   // Asked of the kept adapters only: a monitor of the bus counts what reaches the application.
   std::unique_ptr<BusMonitor> monitor;
+  const bool managed = GetParam() != "none";
+  // Begun once passes ask nothing; the next change ends it.
+  std::unique_ptr<ChangeWaiter> waiter;
+  // A pass of kept answers leaves the count; a wait begun then lasts while nothing changes.
+  // (The application may still tell of late changes, its bounds, a last drawing: each ends a
+  // wait, and the pass after it asks again.)
+  const auto wait_for_the_next_change = [&] {
+    const bool lasts = wait_until(
+        [&] {
+          waiter.reset();
+          const uint64_t seen = kept.changes->count();
+          (void)pass_view(kept, app_->pid());
+          if (kept.changes->count() != seen) return false;
+          waiter = std::make_unique<ChangeWaiter>(*kept.changes, seen);
+          return !waiter->returned_within(milliseconds(300));
+        },
+        seconds(5), milliseconds(50));
+    EXPECT_TRUE(lasts) << "no wait for changes lasted while nothing changed";
+  };
   const auto next_pass_sees = [&](const std::string& what) {
     SCOPED_TRACE(what);
     PassView now = pass_view(kept, app_->pid());
@@ -779,12 +829,23 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
           },
           seconds(5), milliseconds(100));
       EXPECT_TRUE(quiet) << "asked in passes while nothing changed: " << asked;
+      wait_for_the_next_change();
+    }
+    if (!managed) {
+      // Without a window manager nothing tells of the input focus: every pass asks for it.
+      const uint64_t before = kept.changes->count();
+      (void)pass_view(kept, app_->pid());
+      EXPECT_NE(kept.changes->count(), before);
     }
     return now;
   };
   const auto change = [&](const std::string& command) {
     ASSERT_EQ(app_->command(command), "ok") << command;
     ASSERT_EQ(app_->command("settle"), "ok") << command;
+    if (waiter) {
+      EXPECT_TRUE(waiter->returned_within(seconds(5))) << "no change seen after " << command;
+      waiter.reset();
+    }
   };
   // With the caret blinking (a drawing every 600 ms), passes at the program's rhythm ask the
   // application nothing: a blink is drawn inside the caret's place.
@@ -809,6 +870,9 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
         },
         seconds(6), milliseconds(10));
     EXPECT_TRUE(quiet) << "asked in passes while the caret blinked: " << asked;
+    // Nor do the blinks end a wait for changes.
+    wait_for_the_next_change();
+    EXPECT_FALSE(waiter->returned_within(milliseconds(1500))) << "a blink ended the wait";
     ASSERT_EQ(app_->command("blink 0"), "ok");
   };
 
@@ -913,6 +977,10 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   monitor.reset();
   const pid_t pid = app_->pid();
   app_->stop();
+  if (waiter) {
+    EXPECT_TRUE(waiter->returned_within(seconds(5))) << "no change seen when the application quit";
+    waiter.reset();
+  }
   PassView gone;
   wait_until([&] { return !(gone = pass_view(kept, pid)).role; }, seconds(2), milliseconds(10));
   EXPECT_EQ(gone.role, std::nullopt) << describe(gone);

@@ -1,6 +1,7 @@
 // The workspace from the window manager's hints (see desktop_platform.h), over XCB: every
 // request's error comes back with its reply, so a window that vanished between two requests
 // is an answer like any other and never reaches a process-wide error handler.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #include <xcb/damage.h>
@@ -57,13 +58,36 @@ class X11 {
     if (connection_ != nullptr) xcb_disconnect(connection_);
   }
 
-  // Runs `fn` with the connection under the lock; false when no display can be reached.
+  // Runs `fn` with the connection under the lock; false when no display can be reached. Events
+  // that came with the replies are taken in before the lock is let go, so that a wait for
+  // changes, which watches the connection's descriptor, never sleeps over one. Unless `fn` only
+  // read what is kept (`kept_answer`), the answer counts as one that was not kept.
   template <class F>
   bool with(F&& fn) {
     std::lock_guard lock(mutex_);
-    if (!open()) return false;
+    kept_answer_ = false;
+    if (!open()) {
+      asked();
+      return false;
+    }
     fn();
+    drain();
+    if (!kept_answer_) asked();
     return true;
+  }
+
+  // For a wait for changes: the events that came are taken in, then the descriptor to watch
+  // for more; none while there is no connection (a lost display is noticed once).
+  std::optional<DesktopChanges::Watch> watch_for_changes() {
+    std::lock_guard lock(mutex_);
+    if (connection_ == nullptr) return std::nullopt;
+    if (xcb_connection_has_error(connection_) != 0) {
+      if (!lost_noticed_) notice();
+      lost_noticed_ = true;
+      return std::nullopt;
+    }
+    drain();
+    return DesktopChanges::Watch{xcb_get_file_descriptor(connection_), POLLIN};
   }
 
   // --- under the lock ---
@@ -97,6 +121,7 @@ class X11 {
   bool window_manager() {
     drain();
     if (window_manager_) return *window_manager_;
+    asked();
     window_manager_ = false;
     const std::optional<uint32_t> check = cardinal(root_, supporting_wm_check_, XCB_ATOM_WINDOW);
     if (!check || *check == XCB_NONE) return false;
@@ -155,7 +180,10 @@ class X11 {
     const bool managed = window_manager();
     xcb_window_t window = XCB_NONE;
     if (managed) {
-      if (front_known_) return front_;
+      if (front_known_) {
+        kept_answer_ = true;
+        return front_;
+      }
       changed_since_read_ = false;
       const std::optional<uint32_t> active = cardinal(root_, active_window_, XCB_ATOM_WINDOW);
       if (active) window = *active;
@@ -303,6 +331,7 @@ class X11 {
     if (connection_ != nullptr && xcb_connection_has_error(connection_) == 0) return true;
     if (connection_ != nullptr) xcb_disconnect(connection_);
     connection_ = nullptr;
+    lost_noticed_ = false;
     int screen_number = 0;
     xcb_connection_t* c = xcb_connect(nullptr, &screen_number);
     if (xcb_connection_has_error(c) != 0) {
@@ -340,10 +369,19 @@ class X11 {
     return true;
   }
 
+  // A change of what the workspace answers: a wait for changes ends.
+  void notice() {
+    if (events_) events_->changes.notify();
+  }
+  void asked() {
+    if (events_) events_->changes.asked();
+  }
+
   // What is kept of the front window and its frame goes when one of them changes.
   void forget_front() {
     front_known_ = false;
     changed_since_read_ = true;
+    notice();
   }
   void forget_window_manager() {
     window_manager_.reset();
@@ -353,6 +391,7 @@ class X11 {
   void moved() {
     if (events_) events_->window_moves.fetch_add(1);
     damage_origin_.reset();  // found again at the next drawing
+    notice();
   }
 
   // Whether a rectangle the front's client window drew lies inside the caret's place.
@@ -372,6 +411,7 @@ class X11 {
   }
   void drew() {
     if (events_) events_->window_draws.fetch_add(1);
+    notice();
   }
 
   // The drawings of the front's client window are counted from now on (those of the previous
@@ -434,6 +474,8 @@ class X11 {
   std::mutex mutex_;
   std::shared_ptr<WindowEvents> events_;
   xcb_connection_t* connection_ = nullptr;
+  bool kept_answer_ = false;   // the call under the lock only read what is kept
+  bool lost_noticed_ = false;  // the connection's loss was noticed
   std::optional<bool> window_manager_;
   xcb_window_t wm_check_window_ = XCB_NONE;
   bool front_known_ = false;
@@ -515,7 +557,16 @@ class EwmhWorkspace final : public Workspace {
   int32_t own_pid() override { return own_pid_; }
 
   explicit EwmhWorkspace(std::shared_ptr<WindowEvents> events)
-      : x11_(std::make_shared<X11>(std::move(events))) {}
+      : x11_(std::make_shared<X11>(events)) {
+    if (events) {
+      events->changes.add_source([x11 = std::weak_ptr<X11>(x11_)](
+                                     short /*revents*/) -> std::optional<DesktopChanges::Watch> {
+        const std::shared_ptr<X11> x = x11.lock();
+        if (!x) return std::nullopt;
+        return x->watch_for_changes();
+      });
+    }
+  }
 
  private:
   std::shared_ptr<X11> x11_;

@@ -102,9 +102,13 @@ std::shared_ptr<PrivacySettings> make_privacy_settings() {
 }
 
 Platform make_linux_platform() {
-  return Platform{make_unavailable_accessibility(), make_unavailable_workspace(),
-                  make_unavailable_clipboard(),     make_unavailable_keyboard(),
-                  make_secret_credential_store(),   make_privacy_settings()};
+  return Platform{make_unavailable_accessibility(),
+                  make_unavailable_workspace(),
+                  make_unavailable_clipboard(),
+                  make_unavailable_keyboard(),
+                  make_secret_credential_store(),
+                  make_privacy_settings(),
+                  make_polled_changes()};
 }
 
 }  // namespace quillbox::platform::linux_os

@@ -496,9 +496,13 @@ class SimPrivacySettings final : public PrivacySettings {
 
 Platform Desktop::platform() const {
   return Platform{
-      std::make_shared<SimAccessibility>(state_),   std::make_shared<SimWorkspace>(state_),
-      std::make_shared<SimClipboard>(state_),       std::make_shared<SimKeyboard>(state_),
-      std::make_shared<SimCredentialStore>(state_), std::make_shared<SimPrivacySettings>(state_),
+      std::make_shared<SimAccessibility>(state_),
+      std::make_shared<SimWorkspace>(state_),
+      std::make_shared<SimClipboard>(state_),
+      std::make_shared<SimKeyboard>(state_),
+      std::make_shared<SimCredentialStore>(state_),
+      std::make_shared<SimPrivacySettings>(state_),
+      make_polled_changes(),
   };
 }
 
