@@ -992,6 +992,38 @@ INSTANTIATE_TEST_SUITE_P(Managers, KeptAnswers, ::testing::Values("none", "openb
                            return info.param;
                          });
 
+// The accessibility bus of this session goes away while passes are kept: the wait for changes
+// ends, and the passes after it find the field gone.
+TEST_F(DesktopTest, ALostAccessibilityBusEndsAWaitForChanges) {
+  WindowManager manager("openbox");
+  ASSERT_TRUE(manager.run(window_manager_running)) << "the window manager did not start";
+  Platform kept = make_linux_desktop_platform(nullptr);
+  ASSERT_EQ(app_->command("blink 0"), "ok");
+  ASSERT_EQ(app_->command("focus entry"), "ok");
+  ASSERT_TRUE(wait_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
+  std::unique_ptr<ChangeWaiter> waiter;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        waiter.reset();
+        const uint64_t seen = kept.changes->count();
+        (void)pass_view(kept, app_->pid());
+        if (kept.changes->count() != seen) return false;
+        waiter = std::make_unique<ChangeWaiter>(*kept.changes, seen);
+        return !waiter->returned_within(milliseconds(300));
+      },
+      seconds(10), milliseconds(50)))
+      << "no wait for changes lasted while nothing changed";
+  // The bus daemon of this session (its address lies in the session's runtime directory).
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr);
+  ASSERT_EQ(shell("pkill -KILL -f '[a]ccessibility.conf.*" + std::string(runtime) + "/'"), 0);
+  EXPECT_TRUE(waiter->returned_within(seconds(5))) << "the lost bus ended no wait";
+  waiter.reset();
+  // Untrusted, or trusted again on a bus the session started anew, where the application (whose
+  // bridge spoke to the lost one) is not: either way its field is gone.
+  EXPECT_TRUE(wait_until([&] { return !pass_view(kept, app_->pid()).role; }, seconds(5)));
+}
+
 TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {
   std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
   ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
