@@ -478,7 +478,11 @@ class Memory {
       windows_->set_caret_zone(zone(f.x - 2, f.y - 2, f.x + f.width + 2, f.y + f.height + 2));
       return;
     }
-    windows_->set_caret_zone(zone(r.x - 8, r.y - 4, r.x + 9, r.y + r.height + 4));
+    // Toolkits draw the caret over the line's height, not the character's: Qt 5 draws a 19 pixel
+    // caret 3 pixels below the top of its 17 pixel character.
+    const double above_below = std::max(4.0, r.height * 0.5);
+    windows_->set_caret_zone(
+        zone(r.x - 8, r.y - above_below, r.x + 9, r.y + r.height + above_below));
   }
 
   bool keeping(const std::string& bus, Clock::time_point now) {

@@ -1,7 +1,7 @@
 // The accessibility adapter against applications of other toolkits from Debian, started the
 // ordinary way: Chromium (none of its own accessibility switches), which joins the accessibility
 // bus with the session's switch on and exposes its page's text fields once full accessibility is
-// asked for its application.
+// asked for its application; a Qt 5 editor, whose blinking caret must not count as a change.
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/linux/desktop_platform.h"
 #include "platform/linux/wait_until.h"
 #include "platform/utf16.h"
+#include "window_manager.h"
 
 namespace quillbox::platform::linux_os {
 namespace {
@@ -110,7 +112,7 @@ bool installed(const std::string& program) {
 }
 
 std::filesystem::path fresh_dir(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::path(testing::TempDir()) / name;
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
@@ -174,6 +176,68 @@ TEST(OtherToolkits, ChromiumsTextAreaIsExposedOnceFullAccessibilityIsAskedForIts
   const Focused focused = wait_for_focused(*access, app, "AXTextArea", "hello chromium");
   EXPECT_TRUE(focused.found) << "focused role " << focused.role.value_or("-") << ", text "
                              << focused.text.value_or("-");
+  std::filesystem::remove_all(dir);
+}
+
+// A Qt 5 editor from Debian (FeatherPad) under a window manager, its caret blinking in its text:
+// the caret is found, and once passes keep their answers, a wait for changes lasts through the
+// blinks (each one a drawing around the caret, over the line's height).
+TEST(OtherToolkits, AQtEditorsCaretIsFoundAndItsBlinksEndNoWaitForChanges) {
+  if (!installed("featherpad")) GTEST_SKIP() << "featherpad is not installed";
+  quillbox::testing::WindowManager manager("openbox");
+  ASSERT_TRUE(manager.run([] { return true; })) << "the window manager did not start";
+  const std::filesystem::path dir = fresh_dir("qb-qt");
+  std::ofstream(dir / "note.txt") << "hello qt\n";
+  Platform platform = make_linux_desktop_platform(nullptr);
+  ax::Accessibility& access = *platform.accessibility;
+  ASSERT_TRUE(wait_until([&] { return access.is_process_trusted(); }, seconds(20)));
+  Child editor({"featherpad", "--standalone", (dir / "note.txt").string()});
+  ASSERT_GT(editor.pid(), 0);
+  const Ref app = access.create_application(editor.pid());
+  ASSERT_EQ(access.set_messaging_timeout(app, 2.0f), AxError::success);
+  const Focused focused = wait_for_focused(access, app, "AXTextArea", "hello qt\n");
+  ASSERT_TRUE(focused.found) << "focused role " << focused.role.value_or("-") << ", text "
+                             << focused.text.value_or("-");
+
+  // One pass of the caret loop: the front application, its focused field, the caret's place.
+  std::optional<ax::Rect> caret;
+  const auto pass = [&] {
+    caret.reset();
+    (void)access.is_process_trusted();
+    const auto front = platform.workspace->frontmost_application();
+    if (!front || front->process_identifier() != editor.pid()) return;
+    Ref element;
+    if (access.copy_attribute_value(app, ax::attr::focused_ui_element, element) !=
+        AxError::success) {
+      return;
+    }
+    Ref range = access.create_value(ax::Range{0, 0});
+    Ref rect;
+    if (access.copy_parameterized_attribute_value(element, ax::attr::bounds_for_range, range,
+                                                  rect) == AxError::success) {
+      caret = ax::rect_value(rect);
+    }
+  };
+  ASSERT_TRUE(wait_until([&] {
+    pass();
+    return caret.has_value();
+  })) << "no caret found in the editor";
+
+  // Waits begun after a pass of kept answers, until one lasts 2 s: four blinks at Qt's rhythm.
+  // (The editor may still draw its status bar and tell of late changes a while after it starts.)
+  std::string ended;
+  const bool lasted = wait_until(
+      [&] {
+        const uint64_t seen = platform.changes->count();
+        pass();
+        if (platform.changes->count() != seen) return false;
+        auto wait = std::async(std::launch::async, [&] { platform.changes->wait_while(seen); });
+        const bool lasts = wait.wait_for(seconds(2)) == std::future_status::timeout;
+        if (lasts) platform.changes->notify();
+        return lasts;
+      },
+      seconds(30), milliseconds(100));
+  EXPECT_TRUE(lasted) << "every wait for changes ended while the caret only blinked";
   std::filesystem::remove_all(dir);
 }
 
