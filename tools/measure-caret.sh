@@ -10,7 +10,9 @@
 # thread does: what waking up alone costs on this machine at that moment.
 #   tests/support/with-display.sh tools/measure-caret.sh [BUILD_DIR] [SECONDS]
 # QB_PARTS="entry paragraph none latency chromium-alone chromium qt" picks the measurements (all by default);
-# QB_THREADS=1 lists the program's threads that used CPU in each.
+# QB_THREADS=1 lists the program's threads that used CPU in each; QB_SETTLE (seconds, 2 by
+# default) is how long each measurement waits after its change before it begins (the web
+# processes collect their garbage some seconds after the bubble moved, showed or hid).
 set -u
 build=$(cd "${1:-build/default}" && pwd)
 secs=${2:-20}
@@ -99,7 +101,7 @@ registry=$(pgrep -x at-spi2-registr | while read -r r; do
 done | head -1)
 
 measure() { # label application
-  sleep 2
+  sleep "${QB_SETTLE:-2}"
   local t0 t1 w l
   threads $program >"$work/p0"; threads "$2" >"$work/a0"
   threads "${bus:-0}" "${registry:-0}" >"$work/b0"; threads $baseline >"$work/l0"
