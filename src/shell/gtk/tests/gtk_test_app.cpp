@@ -124,7 +124,10 @@ document.addEventListener('DOMContentLoaded', () => {
 window.addEventListener('mousedown', (e) => {
   Shell.invoke('report', {kind: 'pressed', button: e.button, x: e.clientX, y: e.clientY});
 });
-Shell.invoke('report', {kind: 'loaded', path: location.pathname});
+// The script runs in the head: the drag region exists once the document is parsed.
+document.addEventListener('DOMContentLoaded', () => {
+  Shell.invoke('report', {kind: 'loaded', path: location.pathname});
+});
 )"},
   };
   return table;

@@ -217,7 +217,9 @@ TEST(GtkWindow, PressOnTheDragRegionReachesThePageAndMovesTheWindow) {
       << x.root_position(xid).first << ", " << x.root_position(xid).second;
   XTestFakeButtonEvent(d, 1, False, 0);
   XSync(d, False);
-  settle(t);  // the move ends with the release and gives the pointer back
+  settle(t);
+  // The move ends with the release and gives the pointer back: the next press reaches the page.
+  ASSERT_FALSE(x.pointer_grabbed());
 
   // A press that is over before the page asks does not drag.
   XTestFakeMotionEvent(d, -1, 300, 250, 0);

@@ -135,6 +135,17 @@ class X {
     XSync(d_, False);
   }
 
+  // True while another client holds the pointer (as the program does during a window move it
+  // carries out itself): a grab of this connection's own is refused then. One that succeeds is
+  // given up at once.
+  bool pointer_grabbed() const {
+    const int status = XGrabPointer(d_, DefaultRootWindow(d_), False, 0, GrabModeAsync,
+                                    GrabModeAsync, 0, 0, CurrentTime);
+    if (status == GrabSuccess) XUngrabPointer(d_, CurrentTime);
+    XSync(d_, False);
+    return status == AlreadyGrabbed;
+  }
+
   // A move from outside the program, as a drag by the user or the manager's placement makes.
   void move_from_outside(::Window w, int x, int y) const {
     XMoveWindow(d_, w, x, y);
@@ -159,12 +170,27 @@ inline ::Window xid_of(TestApp& t, const std::string& label) {
   return xid;
 }
 
-// Lets the main thread handle every X event the server has sent it, and waits until the
-// server has carried out what it asked in turn.
+// Lets the main thread handle every X event the server sent it before the call, and the events
+// that handling brings about, and waits until the server has carried out what it asked in turn.
+//
+// Each round begins with a round trip. A look at the connection sees only what has already come
+// in, and the server may not have written all the events it made before the call: it keeps back
+// what a client has no room for yet, and what is due to a client whose own requests still wait
+// to be served. The reply to a round trip comes after all of them, so once it is in, they are
+// all in hand, and the round handles them. What the main thread asks while
+// handling them (the end of a window move gives the pointer back) brings events of its own: the
+// rounds go on until a round trip brings in nothing new, so the last thing done is a round trip
+// after the last request.
 inline void settle(TestApp& t) {
   t.on_main([](GtkBackend&) {
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-    gdk_display_sync(gdk_display_get_default());
+    GdkDisplay* display = gdk_display_get_default();
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    constexpr int kMaxRounds = 16;  // a few are enough; each is a round trip
+    for (int round = 0; round < kMaxRounds; ++round) {
+      gdk_display_sync(display);
+      if (round > 0 && XEventsQueued(xdisplay, QueuedAlready) == 0) break;
+      while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+    }
   });
 }
 
