@@ -755,6 +755,26 @@ class ChangeWaiter {
   std::thread thread_;
 };
 
+// A pass of kept answers leaves the count; a wait begun then lasts while nothing changes.
+// (The application may still tell of late changes, its bounds, a last drawing: each ends a
+// wait, and the pass after it asks again.) Tries until a wait has lasted 300 ms, or `limit`;
+// that wait, or none.
+std::unique_ptr<ChangeWaiter> lasting_wait(Platform& kept, pid_t pid, Clock::duration limit) {
+  std::unique_ptr<ChangeWaiter> waiter;
+  const bool lasts = wait_until(
+      [&] {
+        waiter.reset();
+        const uint64_t seen = kept.changes->count();
+        (void)pass_view(kept, pid);
+        if (kept.changes->count() != seen) return false;
+        waiter = std::make_unique<ChangeWaiter>(*kept.changes, seen);
+        return !waiter->returned_within(milliseconds(300));
+      },
+      limit, milliseconds(50));
+  if (!lasts) waiter.reset();
+  return waiter;
+}
+
 std::string joined(const std::vector<std::string>& list) {
   std::string out;
   for (const std::string& each : list) out += (out.empty() ? "" : " ") + each;
@@ -782,21 +802,9 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   const bool managed = GetParam() != "none";
   // Begun once passes ask nothing; the next change ends it.
   std::unique_ptr<ChangeWaiter> waiter;
-  // A pass of kept answers leaves the count; a wait begun then lasts while nothing changes.
-  // (The application may still tell of late changes, its bounds, a last drawing: each ends a
-  // wait, and the pass after it asks again.)
   const auto wait_for_the_next_change = [&] {
-    const bool lasts = wait_until(
-        [&] {
-          waiter.reset();
-          const uint64_t seen = kept.changes->count();
-          (void)pass_view(kept, app_->pid());
-          if (kept.changes->count() != seen) return false;
-          waiter = std::make_unique<ChangeWaiter>(*kept.changes, seen);
-          return !waiter->returned_within(milliseconds(300));
-        },
-        seconds(5), milliseconds(50));
-    EXPECT_TRUE(lasts) << "no wait for changes lasted while nothing changed";
+    waiter = lasting_wait(kept, app_->pid(), seconds(5));
+    EXPECT_TRUE(waiter) << "no wait for changes lasted while nothing changed";
   };
   const auto next_pass_sees = [&](const std::string& what) {
     SCOPED_TRACE(what);
@@ -872,6 +880,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
     EXPECT_TRUE(quiet) << "asked in passes while the caret blinked: " << asked;
     // Nor do the blinks end a wait for changes.
     wait_for_the_next_change();
+    ASSERT_TRUE(waiter);
     EXPECT_FALSE(waiter->returned_within(milliseconds(1500))) << "a blink ended the wait";
     ASSERT_EQ(app_->command("blink 0"), "ok");
   };
@@ -1001,18 +1010,8 @@ TEST_F(DesktopTest, ALostAccessibilityBusEndsAWaitForChanges) {
   ASSERT_EQ(app_->command("blink 0"), "ok");
   ASSERT_EQ(app_->command("focus entry"), "ok");
   ASSERT_TRUE(wait_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
-  std::unique_ptr<ChangeWaiter> waiter;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        waiter.reset();
-        const uint64_t seen = kept.changes->count();
-        (void)pass_view(kept, app_->pid());
-        if (kept.changes->count() != seen) return false;
-        waiter = std::make_unique<ChangeWaiter>(*kept.changes, seen);
-        return !waiter->returned_within(milliseconds(300));
-      },
-      seconds(10), milliseconds(50)))
-      << "no wait for changes lasted while nothing changed";
+  std::unique_ptr<ChangeWaiter> waiter = lasting_wait(kept, app_->pid(), seconds(10));
+  ASSERT_TRUE(waiter) << "no wait for changes lasted while nothing changed";
   // The bus daemon of this session (its address lies in the session's runtime directory).
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   ASSERT_NE(runtime, nullptr);
