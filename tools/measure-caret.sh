@@ -100,21 +100,41 @@ registry=$(pgrep -x at-spi2-registr | while read -r r; do
   grep -qz "^DBUS_SESSION_BUS_ADDRESS=${DBUS_SESSION_BUS_ADDRESS}\$" "/proc/$r/environ" 2>/dev/null && echo "$r"
 done | head -1)
 
+# The accessibility bus's address, for a monitor of the requests sent on it.
+a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
+  --method org.a11y.Bus.GetAddress 2>/dev/null | sed -n "s/^('\(.*\)',)$/\1/p")
+# The requests that crossed the accessibility bus between two marks of the monitor's output
+# (the bus daemon's own methods left out): their count, and the count of each method.
+requests() {
+  awk '/^method call/ && !/destination=org.freedesktop.DBus /' "$1" | tail -n +"$(($2 + 1))" |
+    head -n "$(($3 - $2))" | sed -n 's/.*member=\([A-Za-z]*\).*/\1/p' | sort | uniq -c |
+    awk '{ n += $1; s = s sprintf(" %s×%d", $2, $1) } END { printf "%d%s", n, (n ? " (" substr(s, 2) ")" : "") }'
+}
+calls_so_far() { awk '/^method call/ && !/destination=org.freedesktop.DBus /' "$1" | wc -l; }
+
 measure() { # label application
+  # The monitor joins the bus before the wait, so that its arrival is no change in the window.
+  : >"$work/calls"
+  [ -n "$a11y" ] && { dbus-monitor --address "$a11y" "type='method_call'" >"$work/calls" 2>/dev/null & }
+  local monitor=$!
   sleep "${QB_SETTLE:-2}"
-  local t0 t1 w l
+  local t0 t1 w l c0 c1
   threads $program >"$work/p0"; threads "$2" >"$work/a0"
   threads "${bus:-0}" "${registry:-0}" >"$work/b0"; threads $baseline >"$work/l0"
+  c0=$(calls_so_far "$work/calls")
   t0=$(date +%s.%N)
   sleep "$secs"
   t1=$(date +%s.%N)
   threads $program >"$work/p1"; threads "$2" >"$work/a1"
   threads "${bus:-0}" "${registry:-0}" >"$work/b1"; threads $baseline >"$work/l1"
+  c1=$(calls_so_far "$work/calls")
+  [ -n "$a11y" ] && kill "$monitor" 2>/dev/null
   w=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
   local shown; shown=$(bubble)
   printf "%-40s program %s %%  application %s %%  bus %s %%  sleep loop %s %%  (bubble at %s)\n" "$1" \
     "$(share "$work/p0" "$work/p1" "$w")" "$(share "$work/a0" "$work/a1" "$w")" \
     "$(share "$work/b0" "$work/b1" "$w")" "$(share "$work/l0" "$work/l1" "$w")" "${shown:--}"
+  [ -n "$a11y" ] && printf "%-40s requests on the accessibility bus: %s\n" "" "$(requests "$work/calls" "$c0" "$c1")"
   thread_report "$work/p0" "$work/p1" "$w"
 }
 
@@ -172,4 +192,6 @@ if part chromium-alone; then
     wait $chrome 2>/dev/null
   done
 fi
+# The window manager and the sleep loop run until killed.
+kill $(jobs -p) 2>/dev/null
 wait 2>/dev/null
