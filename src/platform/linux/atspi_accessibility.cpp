@@ -421,6 +421,8 @@ struct KeptApplication {
 // How long an application that came to the bus after the registrations may take to learn them.
 constexpr auto kEventsSettle = std::chrono::milliseconds(1500);
 constexpr auto kNoApplicationKept = std::chrono::seconds(1);
+// At most this many senders of events wait for their process to be asked.
+constexpr std::size_t kUnknownSendersKept = 64;
 
 class Memory {
  public:
@@ -435,6 +437,9 @@ class Memory {
   std::optional<std::string> registry_owner;
   std::map<std::string, KeptApplication> applications;  // by unique bus name
   std::map<std::string, uint32_t> bus_pids;             // unique bus name → process id
+  // Connections that sent events and whose process is not known yet: the next pass asks.
+  std::set<std::string> unknown_senders;
+  const uint32_t own_pid = static_cast<uint32_t>(::getpid());
   struct PidApplications {
     std::vector<ObjectRef> list;
     Clock::time_point found;
@@ -533,6 +538,7 @@ class Memory {
     told_of_registrations.clear();
     applications.clear();
     bus_pids.clear();
+    unknown_senders.clear();
     by_pid.clear();
     registry_owner.reset();
   }
@@ -576,6 +582,14 @@ class Memory {
       return;
     }
     if (iface != "org.a11y.atspi.Event.Object" || sender == nullptr || path == nullptr) return;
+    // This program's own windows tell of their changes as well (the bubble shown, moved and
+    // hidden, the tray menu's labels): no answer about another application depends on them.
+    // A connection is known to be this process's once a pass has asked the bus whose it is.
+    if (auto known = bus_pids.find(sender); known != bus_pids.end()) {
+      if (known->second == own_pid) return;
+    } else if (unknown_senders.size() < kUnknownSendersKept) {
+      unknown_senders.insert(sender);
+    }
     changed();
     const std::string_view event(member);
     std::string detail;
@@ -649,6 +663,7 @@ class Memory {
   void gone(const std::string& bus) {
     applications.erase(bus);
     bus_pids.erase(bus);
+    unknown_senders.erase(bus);
     std::erase_if(by_pid, [&](const auto& entry) { return lists(entry.second, bus); });
   }
 
@@ -1233,8 +1248,44 @@ class AtspiAccessibility final : public ax::Accessibility {
 
   // The AT-SPI applications of process `pid` (usually one). Kept until the registry or the bus
   // tells that an application came or went; that none was found is kept for a second.
+  // The process of the connection `bus`, from the bus (once: unique bus names are never reused,
+  // so the answer holds for the name's life); none when the connection is gone.
+  std::optional<uint32_t> process_of(GDBusConnection* c, const std::string& bus, int timeout) {
+    {
+      std::lock_guard lock(memory_->mutex);
+      auto& bus_pids = memory_->bus_pids;
+      if (auto it = bus_pids.find(bus); it != bus_pids.end()) return it->second;
+    }
+    Reply reply =
+        call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+             "GetConnectionUnixProcessID", g_variant_new("(s)", bus.c_str()), "(u)", timeout);
+    if (!reply) return std::nullopt;
+    uint32_t found = 0;
+    g_variant_get(reply.value.get(), "(u)", &found);
+    std::lock_guard lock(memory_->mutex);
+    auto& bus_pids = memory_->bus_pids;
+    if (bus_pids.size() > 4096) bus_pids.clear();
+    bus_pids[bus] = found;
+    memory_->unknown_senders.erase(bus);
+    return found;
+  }
+
+  // The processes of the connections that sent events since the last pass: from their next
+  // event on, this program's own are told apart.
+  void learn_senders(GDBusConnection* c, int timeout) {
+    std::vector<std::string> senders;
+    {
+      std::lock_guard lock(memory_->mutex);
+      if (memory_->unknown_senders.empty()) return;
+      senders.assign(memory_->unknown_senders.begin(), memory_->unknown_senders.end());
+      memory_->unknown_senders.clear();
+    }
+    for (const std::string& sender : senders) (void)process_of(c, sender, timeout);
+  }
+
   AxError applications_of(GDBusConnection* c, int32_t pid, int timeout,
                           std::vector<ObjectRef>& out) {
+    learn_senders(c, timeout);
     uint64_t generation = 0;
     {
       std::lock_guard lock(memory_->mutex);
@@ -1251,27 +1302,8 @@ class AtspiAccessibility final : public ax::Accessibility {
     std::optional<std::vector<ObjectRef>> apps = registry_applications(c);
     if (!apps) return AxError::cannot_complete;
     for (const ObjectRef& app : *apps) {
-      std::optional<uint32_t> app_pid;
-      {
-        std::lock_guard lock(memory_->mutex);
-        auto& bus_pids_ = memory_->bus_pids;
-        if (auto it = bus_pids_.find(app.bus); it != bus_pids_.end()) app_pid = it->second;
-      }
-      if (!app_pid) {
-        // Unique bus names are never reused, so the answer holds for the name's life.
-        Reply reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                           g_variant_new("(s)", app.bus.c_str()), "(u)", timeout);
-        if (!reply) continue;
-        uint32_t found = 0;
-        g_variant_get(reply.value.get(), "(u)", &found);
-        app_pid = found;
-        std::lock_guard lock(memory_->mutex);
-        auto& bus_pids_ = memory_->bus_pids;
-        if (bus_pids_.size() > 4096) bus_pids_.clear();
-        bus_pids_[app.bus] = found;
-      }
-      if (static_cast<int64_t>(*app_pid) == pid) out.push_back(app);
+      const std::optional<uint32_t> app_pid = process_of(c, app.bus, timeout);
+      if (app_pid && static_cast<int64_t>(*app_pid) == pid) out.push_back(app);
     }
     {
       std::lock_guard lock(memory_->mutex);

@@ -637,6 +637,16 @@ class BusMonitor {
     }
   }
 
+  // An event of an accessible object of this process, as the program's own windows send when
+  // they are shown or hidden, from a connection of this process.
+  void own_event() {
+    g_dbus_connection_emit_signal(
+        a11y_, nullptr, "/org/a11y/atspi/accessible/1", "org.a11y.atspi.Event.Object",
+        "StateChanged",
+        g_variant_new("(siiva{sv})", "showing", 1, 0, g_variant_new_int32(0), nullptr), nullptr);
+    g_dbus_connection_flush_sync(a11y_, nullptr, nullptr);
+  }
+
   // The calls the application received since the last count (their methods), up to a ping sent
   // now from another connection: the bus routed everything sent before that ping before it.
   std::vector<std::string> calls_until_now() {
@@ -909,6 +919,21 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
         },
         seconds(5), milliseconds(100));
     EXPECT_TRUE(quiet) << "asked after a client came and went: " << asked;
+
+    // This process's own accessible objects tell of a change: once a pass has learnt whose
+    // connection sends them, they end no wait and the passes after ask the application nothing.
+    const uint64_t before = kept.changes->count();
+    monitor->own_event();
+    ASSERT_TRUE(wait_until([&] { return kept.changes->count() != before; }))
+        << "the event did not reach the adapters";
+    std::unique_ptr<ChangeWaiter> own_wait = lasting_wait(kept, app_->pid(), seconds(5));
+    ASSERT_TRUE(own_wait) << "no wait for changes lasted while nothing changed";
+    (void)monitor->calls_until_now();
+    monitor->own_event();
+    EXPECT_FALSE(own_wait->returned_within(milliseconds(500)))
+        << "an event of this process's own ended the wait";
+    for (int i = 0; i < 3; ++i) (void)pass_view(kept, app_->pid());
+    EXPECT_EQ(joined(monitor->calls_until_now()), "") << "asked after an event of this process";
   }
 
   change("caret entry 3");
