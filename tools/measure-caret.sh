@@ -3,7 +3,8 @@
 # desktop adapters' GTK test application and the program, then measures the CPU share of the
 # program (with its web processes), the application and the accessibility bus's daemon and
 # registry over SECONDS with the caret still: in a GTK entry, in a 50,000-character wrapped
-# paragraph, with no text field focused,
+# paragraph, with no text field focused (at once, and a minute later, once the web processes'
+# clean-up after the bubble hid is over),
 # then the time from a keystroke to the bubble at its new place (tools/keystroke_to_bubble);
 # then in a Chromium text area and in a Qt editor (FeatherPad); then Chromium without the program.
 # Beside each figure, the share of a process that only sleeps 150 ms at a time, as the caret
@@ -13,6 +14,10 @@
 # QB_THREADS=1 lists the program's threads that used CPU in each; QB_SETTLE (seconds, 2 by
 # default) is how long each measurement waits after its change before it begins (the web
 # processes collect their garbage some seconds after the bubble moved, showed or hid).
+# Beside each figure, the requests that crossed the accessibility bus in the window (a monitor of
+# the bus counts them). Chromium is measured 25 s after it started: until then it still lays out
+# its toolbar (its profile button is drawn about 20 s after the start), and each drawing outside
+# the caret's place is rightly asked about.
 set -u
 build=$(cd "${1:-build/default}" && pwd)
 secs=${2:-20}
@@ -112,12 +117,12 @@ requests() {
 }
 calls_so_far() { awk '/^method call/ && !/destination=org.freedesktop.DBus /' "$1" | wc -l; }
 
-measure() { # label application
+measure() { # label application [settle]
   # The monitor joins the bus before the wait, so that its arrival is no change in the window.
   : >"$work/calls"
   [ -n "$a11y" ] && { dbus-monitor --address "$a11y" "type='method_call'" >"$work/calls" 2>/dev/null & }
   local monitor=$!
-  sleep "${QB_SETTLE:-2}"
+  sleep "${3:-${QB_SETTLE:-2}}"
   local t0 t1 w l c0 c1
   threads $program >"$work/p0"; threads "$2" >"$work/a0"
   threads "${bus:-0}" "${registry:-0}" >"$work/b0"; threads $baseline >"$work/l0"
@@ -151,6 +156,7 @@ fi
 if part none; then
   say "focus button"
   measure "no text field focused" $app
+  measure "no text field focused, a minute later" $app $((secs < 58 ? 58 - secs : 0))
 fi
 
 # The time from a keystroke to the bubble at its new place, in the entry.
@@ -163,7 +169,7 @@ fi
 say "quit"
 if part chromium; then
   start_chromium with-program
-  sleep 8
+  sleep 25
   measure "caret still in a Chromium text area" $chrome
   kill $chrome 2>/dev/null
 fi
@@ -186,7 +192,7 @@ if part chromium-alone; then
     gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
       --method org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled "<$on>" >/dev/null
     start_chromium "alone-$on"
-    sleep 8
+    sleep 25
     measure "Chromium text area, no program, accessibility switch $on" $chrome
     kill $chrome 2>/dev/null
     wait $chrome 2>/dev/null

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,11 +92,11 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Chromium on a page whose text area has the focus.
-std::vector<std::string> chromium_on_page(const std::filesystem::path& dir) {
+// Chromium on a page whose `body` has a field that takes the focus.
+std::vector<std::string> chromium_on_page(const std::filesystem::path& dir,
+                                          const std::string& body) {
   const std::filesystem::path page = dir / "page.html";
-  std::ofstream(page) << "<html><body><textarea autofocus cols=40 rows=4>hello chromium"
-                         "</textarea></body></html>";
+  std::ofstream(page) << "<html><body>" << body << "</body></html>";
   std::vector<std::string> args = {"chromium", "--no-first-run", "--no-default-browser-check",
                                    "--password-store=basic", "--disable-gpu"};
   if (geteuid() == 0) args.emplace_back("--no-sandbox");  // Chromium refuses root otherwise
@@ -118,11 +119,13 @@ std::filesystem::path fresh_dir(const std::string& name) {
   return dir;
 }
 
-// Waits until the application's focused element has `role` and `text`; what it had last.
+// Waits until the application's focused element has `role` (any role when empty) and `text`,
+// and is editable (by its role or by its editable ancestor); what it had last.
 struct Focused {
   bool found = false;
   std::optional<std::string> role;
   std::optional<std::string> text;
+  bool editable_ancestor = false;
   int error = 0;
 };
 
@@ -149,22 +152,39 @@ Focused wait_for_focused(ax::Accessibility& access, const Ref& app, const std::s
         if (error != AxError::success) return false;
         last.role = string_of(access, focused, ax::attr::role);
         last.text = string_of(access, focused, ax::attr::value);
+        Ref ancestor;
+        last.editable_ancestor = access.copy_attribute_value(focused, ax::attr::editable_ancestor,
+                                                             ancestor) == AxError::success;
+        if (role.empty()) return last.editable_ancestor && last.text == text;
         return last.role == role && last.text == text;
       },
       seconds(45));
   return last;
 }
 
-TEST(OtherToolkits, ChromiumsTextAreaIsExposedOnceFullAccessibilityIsAskedForItsApplication) {
+// A field of a page in Chromium, and what the focused element answers once exposed.
+struct ChromiumField {
+  std::string name;
+  std::string body;
+  std::string role;  // empty: any role, editable by its editable ancestor
+  std::string text;
+};
+
+void PrintTo(const ChromiumField& field, std::ostream* out) { *out << field.name; }
+
+class ChromiumFields : public ::testing::TestWithParam<ChromiumField> {};
+
+TEST_P(ChromiumFields, AreExposedOnceFullAccessibilityIsAskedForTheirApplication) {
   if (!installed("chromium")) GTEST_SKIP() << "chromium is not installed";
-  const std::filesystem::path dir = fresh_dir("qb-chromium");
+  const ChromiumField& field = GetParam();
+  const std::filesystem::path dir = fresh_dir("qb-chromium-" + field.name);
   std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
   ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
   // The session's switch is on, the screen reader's never touched.
   EXPECT_EQ(session_status("IsEnabled"), std::optional<bool>(true));
   EXPECT_EQ(session_status("ScreenReaderEnabled"), std::optional<bool>(false));
 
-  Child chromium(chromium_on_page(dir));
+  Child chromium(chromium_on_page(dir, field.body));
   ASSERT_GT(chromium.pid(), 0);
   Ref app = access->create_application(chromium.pid());
   ASSERT_NE(app, nullptr);
@@ -173,11 +193,23 @@ TEST(OtherToolkits, ChromiumsTextAreaIsExposedOnceFullAccessibilityIsAskedForIts
   EXPECT_NE(access->set_attribute_value(app, ax::attr::manual_accessibility,
                                         access->create_boolean(true)),
             AxError::success);
-  const Focused focused = wait_for_focused(*access, app, "AXTextArea", "hello chromium");
+  const Focused focused = wait_for_focused(*access, app, field.role, field.text);
   EXPECT_TRUE(focused.found) << "focused role " << focused.role.value_or("-") << ", text "
-                             << focused.text.value_or("-");
+                             << focused.text.value_or("-") << ", editable ancestor "
+                             << focused.editable_ancestor;
   std::filesystem::remove_all(dir);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Chromium, ChromiumFields,
+    ::testing::Values(ChromiumField{"textarea",
+                                    "<textarea autofocus cols=40 rows=4>hello chromium</textarea>",
+                                    "AXTextArea", "hello chromium"},
+                      ChromiumField{"contenteditable",
+                                    "<div id=e contenteditable>hello editable</div>"
+                                    "<script>document.getElementById('e').focus()</script>",
+                                    "", "hello editable"}),
+    [](const ::testing::TestParamInfo<ChromiumField>& info) { return info.param.name; });
 
 // A Qt 5 editor from Debian (FeatherPad) under a window manager, its caret blinking in its text:
 // the caret is found, and once passes keep their answers, a wait for changes lasts through the
