@@ -108,20 +108,25 @@ done | head -1)
 # The accessibility bus's address, for a monitor of the requests sent on it.
 a11y=$(gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus \
   --method org.a11y.Bus.GetAddress 2>/dev/null | sed -n "s/^('\(.*\)',)$/\1/p")
-# The requests that crossed the accessibility bus between two marks of the monitor's output
-# (the bus daemon's own methods left out): their count, and the count of each method.
+# The requests in a monitor's output, one a line (the bus daemon's own methods left out).
+calls() { awk '/^method call/ && !/destination=org.freedesktop.DBus /' "$1"; }
+calls_so_far() { calls "$1" | wc -l; }
+# The requests between two marks of the monitor's output: their count, and the count of each
+# method.
 requests() {
-  awk '/^method call/ && !/destination=org.freedesktop.DBus /' "$1" | tail -n +"$(($2 + 1))" |
-    head -n "$(($3 - $2))" | sed -n 's/.*member=\([A-Za-z]*\).*/\1/p' | sort | uniq -c |
+  calls "$1" | tail -n +"$(($2 + 1))" | head -n "$(($3 - $2))" |
+    sed -n 's/.*member=\([A-Za-z]*\).*/\1/p' | sort | uniq -c |
     awk '{ n += $1; s = s sprintf(" %s×%d", $2, $1) } END { printf "%d%s", n, (n ? " (" substr(s, 2) ")" : "") }'
 }
-calls_so_far() { awk '/^method call/ && !/destination=org.freedesktop.DBus /' "$1" | wc -l; }
 
 measure() { # label application [settle]
   # The monitor joins the bus before the wait, so that its arrival is no change in the window.
   : >"$work/calls"
-  [ -n "$a11y" ] && { dbus-monitor --address "$a11y" "type='method_call'" >"$work/calls" 2>/dev/null & }
-  local monitor=$!
+  local monitor=
+  if [ -n "$a11y" ]; then
+    dbus-monitor --address "$a11y" "type='method_call'" >"$work/calls" 2>/dev/null &
+    monitor=$!
+  fi
   sleep "${3:-${QB_SETTLE:-2}}"
   local t0 t1 w l c0 c1
   threads $program >"$work/p0"; threads "$2" >"$work/a0"
@@ -133,7 +138,7 @@ measure() { # label application [settle]
   threads $program >"$work/p1"; threads "$2" >"$work/a1"
   threads "${bus:-0}" "${registry:-0}" >"$work/b1"; threads $baseline >"$work/l1"
   c1=$(calls_so_far "$work/calls")
-  [ -n "$a11y" ] && kill "$monitor" 2>/dev/null
+  [ -n "$monitor" ] && kill "$monitor" 2>/dev/null
   w=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
   local shown; shown=$(bubble)
   printf "%-40s program %s %%  application %s %%  bus %s %%  sleep loop %s %%  (bubble at %s)\n" "$1" \

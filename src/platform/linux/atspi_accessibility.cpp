@@ -1246,8 +1246,6 @@ class AtspiAccessibility final : public ax::Accessibility {
     return object_list(reply.value.get(), 4096);
   }
 
-  // The AT-SPI applications of process `pid` (usually one). Kept until the registry or the bus
-  // tells that an application came or went; that none was found is kept for a second.
   // The process of the connection `bus`, from the bus (once: unique bus names are never reused,
   // so the answer holds for the name's life); none when the connection is gone.
   std::optional<uint32_t> process_of(GDBusConnection* c, const std::string& bus, int timeout) {
@@ -1283,6 +1281,8 @@ class AtspiAccessibility final : public ax::Accessibility {
     for (const std::string& sender : senders) (void)process_of(c, sender, timeout);
   }
 
+  // The AT-SPI applications of process `pid` (usually one). Kept until the registry or the bus
+  // tells that an application came or went; that none was found is kept for a second.
   AxError applications_of(GDBusConnection* c, int32_t pid, int timeout,
                           std::vector<ObjectRef>& out) {
     learn_senders(c, timeout);

@@ -119,8 +119,8 @@ std::filesystem::path fresh_dir(const std::string& name) {
   return dir;
 }
 
-// Waits until the application's focused element has `role` (any role when empty) and `text`,
-// and is editable (by its role or by its editable ancestor); what it had last.
+// Waits until the application's focused element has `role` and `text` (with an empty `role`:
+// `text`, and an editable ancestor whatever its role); what it had last.
 struct Focused {
   bool found = false;
   std::optional<std::string> role;
