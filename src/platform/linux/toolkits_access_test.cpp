@@ -229,7 +229,7 @@ TEST(OtherToolkits, AQtEditorsCaretIsFoundAndItsBlinksEndNoWaitForChanges) {
   ASSERT_EQ(access.set_messaging_timeout(app, 2.0f), AxError::success);
   const Focused focused = wait_for_focused(access, app, "AXTextArea", "hello qt\n");
   ASSERT_TRUE(focused.found) << "focused role " << focused.role.value_or("-") << ", text "
-                             << focused.text.value_or("-");
+                             << focused.text.value_or("-") << ", error " << focused.error;
 
   // One pass of the caret loop: the front application, its focused field, the caret's place.
   std::optional<ax::Rect> caret;
