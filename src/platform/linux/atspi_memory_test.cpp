@@ -24,18 +24,17 @@ void send_event(Memory& memory, const char* sender, const char* path, const char
                 const char* detail = "", int32_t detail1 = 0) {
   GDBusMessage* message = g_dbus_message_new_signal(path, "org.a11y.atspi.Event.Object", member);
   g_dbus_message_set_sender(message, sender);
-  g_dbus_message_set_body(message, g_variant_new("(siiv@a{sv})", detail, detail1, 0,
-                                                 g_variant_new_int32(0),
-                                                 g_variant_new_array(G_VARIANT_TYPE("{sv}"),
-                                                                     nullptr, 0)));
+  g_dbus_message_set_body(message,
+                          g_variant_new("(siiv@a{sv})", detail, detail1, 0, g_variant_new_int32(0),
+                                        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
   memory.on_signal(message);
   g_object_unref(message);
 }
 
 void send_owner_changed(Memory& memory, const char* name, const char* old_owner,
                         const char* new_owner) {
-  GDBusMessage* message = g_dbus_message_new_signal(
-      "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameOwnerChanged");
+  GDBusMessage* message = g_dbus_message_new_signal("/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                    "NameOwnerChanged");
   g_dbus_message_set_sender(message, "org.freedesktop.DBus");
   g_dbus_message_set_body(message, g_variant_new("(sss)", name, old_owner, new_owner));
   memory.on_signal(message);
@@ -58,9 +57,8 @@ struct Left {
 };
 
 Left left_of(const Kept& k) {
-  return {k.role.has_value(),     k.states.has_value(),    k.extents.has_value(),
-          k.text.has_value(),     k.selection.has_value(), !k.characters.empty(),
-          !k.ranges.empty()};
+  return {k.role.has_value(),      k.states.has_value(),  k.extents.has_value(), k.text.has_value(),
+          k.selection.has_value(), !k.characters.empty(), !k.ranges.empty()};
 }
 
 class MemoryTest : public ::testing::Test {
@@ -96,7 +94,9 @@ TEST_F(MemoryTest, EachEventDropsWhatItTellsOfAndNothingElse) {
       {"TextSelectionChanged", "", {true, true, true, true, false, false, false}, all},
       {"StateChanged", "checked", {true, false, true, true, true, true, true}, all},
       // Bounds anywhere in an application move every rectangle of it.
-      {"BoundsChanged", "", {true, true, false, true, true, false, false},
+      {"BoundsChanged",
+       "",
+       {true, true, false, true, true, false, false},
        {true, true, false, true, true, false, false}},
       {"PropertyChange", "accessible-role", {false, true, true, true, true, true, true}, all},
       {"PropertyChange", "accessible-name", all, all},
@@ -185,15 +185,16 @@ TEST_F(MemoryTest, TheRegistryAnnouncingAnApplicationDropsTheProcessLookups) {
 
 TEST(TextSnapshot, OffsetsMapBetweenCharactersAndUtf16Units) {
   // "a", U+1F600 (two UTF-16 units), "b".
-  const std::shared_ptr<const TextSnapshot> s = make_snapshot("a\xF0\x9F\x98\x80"
-                                                              "b");
+  const std::shared_ptr<const TextSnapshot> s = make_snapshot(
+      "a\xF0\x9F\x98\x80"
+      "b");
   EXPECT_EQ(s->characters, 3);
   EXPECT_EQ(s->units, 4);
   EXPECT_EQ(s->unit_of(0), 0);
   EXPECT_EQ(s->unit_of(1), 1);
   EXPECT_EQ(s->unit_of(2), 3);
   EXPECT_EQ(s->unit_of(3), 4);
-  EXPECT_EQ(s->unit_of(5), 6);  // past the text: one unit per missing character
+  EXPECT_EQ(s->unit_of(5), 6);              // past the text: one unit per missing character
   EXPECT_EQ(s->character_at(2, false), 1);  // inside the pair: the character that holds it
   EXPECT_EQ(s->character_at(2, true), 2);
   EXPECT_EQ(s->character_at(4, false), 3);
