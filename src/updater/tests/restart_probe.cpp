@@ -46,16 +46,6 @@ void report(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::app) << text << "\n";
 }
 
-// Waits until `done` holds, at most `limit`; answers whether it held.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // The second starts an instance has heard (their argument counts), shared with its callback.
 struct Heard {
   std::mutex mutex;
@@ -80,6 +70,16 @@ bool single_instance(shell::Builder& builder, const std::filesystem::path& out,
 }
 
 #ifdef QB_RELEASE_PROBE
+
+// Waits until `done` holds, at most `limit`; answers whether it held.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 int run(const std::vector<std::string>& args) {
   const std::filesystem::path out = args[3];

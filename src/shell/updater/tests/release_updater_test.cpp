@@ -273,10 +273,12 @@ TEST_F(ReleaseUpdaterTest, AReleaseRefusedForWhatItIsIsNotFetchedAgainUntilTheMa
 
   // Another signature is another release: checked and downloaded anew.
   ReleaseUpdater updater(config());
-  server_.on("GET", "/latest.json", Reply::json(200, manifest("2.0.0", good_sig)));
+  server_.on("GET", "/latest.json",
+             Reply::json(200, manifest("2.0.0", key_.signature(archive_, TestKey::Form::Legacy,
+                                                               "timestamp:1\tversion:2.0.0"))));
   server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).body(tampered));
   ASSERT_FALSE(updater.download(checked(updater)).ok());
-  serve_release();
+  serve_release();  // signed in the other form
   Result<std::string> fixed = updater.download(checked(updater));
   ASSERT_TRUE(fixed.ok()) << fixed.error().message;
   EXPECT_TRUE(testing::same_bytes(*fixed, archive_));
@@ -330,9 +332,11 @@ TEST_F(ReleaseUpdaterTest, TheArchiveSizeIsBounded) {
   EXPECT_EQ(bytes.error().message,
             "the update archive is larger than " + std::to_string(archive_.size() - 1) + " bytes");
 
-  // Also when the server announces no length.
+  // Also when the server announces no length (asked by an updater that has not refused the
+  // release yet).
   server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).chunked().body(archive_));
-  Result<std::string> chunked = updater.download(checked(updater));
+  ReleaseUpdater fresh(small);
+  Result<std::string> chunked = fresh.download(checked(fresh));
   ASSERT_FALSE(chunked.ok());
   EXPECT_NE(chunked.error().message.find("is larger than"), std::string::npos);
 }
