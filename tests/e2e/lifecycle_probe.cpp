@@ -144,7 +144,8 @@ int main(int argc, char** argv) {
       tray.id = "main";
       tray.icon = {1, 1, std::string(4, '\xff')};
       tray.tooltip = "Quillbox";
-      Result<void> added = app.add_tray_icon(std::move(tray), [](shell::App, const std::string&) {});
+      Result<void> added =
+          app.add_tray_icon(std::move(tray), [](shell::App, const std::string&) {});
       if (!added) return added;
       write_file(folder / "ready", backend->tray_icon_path("main").value_or(""));
       return ok();

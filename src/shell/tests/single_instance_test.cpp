@@ -564,8 +564,8 @@ TEST(SingleInstance, ASecondStartOverTheLimitEndsWithStatusOneAndItsMessage) {
                                             headless::test_context().product_name +
                                             ": single instance: the arguments of this start take "))
       << child.stderr_text.substr(0, 300);
-  EXPECT_TRUE(child.stderr_text.ends_with(
-      "; the running instance accepts at most 1 MiB (1048576 bytes)\n"))
+  EXPECT_TRUE(
+      child.stderr_text.ends_with("; the running instance accepts at most 1 MiB (1048576 bytes)\n"))
       << child.stderr_text.substr(0, 300);
   EXPECT_EQ(heard.starts_count(), 0u);
 }
@@ -608,8 +608,7 @@ TEST_P(StopSignals, TheFirstIsHandedToTheLoopAndTheNextEndsTheProcessAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Pairs, StopSignals,
                          ::testing::Values(std::pair{SIGTERM, SIGTERM}, std::pair{SIGINT, SIGINT},
-                                           std::pair{SIGHUP, SIGTERM},
-                                           std::pair{SIGTERM, SIGINT}));
+                                           std::pair{SIGHUP, SIGTERM}, std::pair{SIGTERM, SIGINT}));
 
 TEST(ProcessLifecycle, SetupFailureEndsTheRealProgramWithItsText) {
   TempDir dir;

@@ -85,7 +85,7 @@ Result<std::optional<UpdateInfo>> ReleaseUpdater::check(const std::string& manif
   const Result<void> installable =
       config_.executable.empty()
           ? Result<void>(make_error(config_.executable_error.empty() ? "no executable to replace"
-                                                                      : config_.executable_error))
+                                                                     : config_.executable_error))
           : check_installable(config_.executable);
   if (!installable) {
     return make_error("release " + manifest->version.text +
@@ -122,10 +122,10 @@ Result<std::string> ReleaseUpdater::download(const UpdateInfo& update) {
   }
   if (Result<void> installable = check_archive(reply->body, config_.max_executable_bytes);
       !installable) {
-    return refuse(update,
-                  "release " + update.version +
-                      " cannot be installed: " + installable.error().message,
-                  installable.error().message);
+    return refuse(
+        update,
+        "release " + update.version + " cannot be installed: " + installable.error().message,
+        installable.error().message);
   }
   return std::move(reply->body);
 }

@@ -60,12 +60,11 @@ struct Heard {
 bool single_instance(shell::Builder& builder, const std::filesystem::path& out,
                      const std::shared_ptr<Heard>& heard) {
   if (!std::filesystem::exists(out / "single-instance")) return false;
-  builder.single_instance(
-      {[heard](shell::App, std::vector<std::string> args, std::string) {
-         std::lock_guard lock(heard->mutex);
-         heard->starts.push_back(args.size());
-       },
-       out / "instance"});
+  builder.single_instance({[heard](shell::App, std::vector<std::string> args, std::string) {
+                             std::lock_guard lock(heard->mutex);
+                             heard->starts.push_back(args.size());
+                           },
+                           out / "instance"});
   return true;
 }
 

@@ -419,9 +419,9 @@ TEST_F(UpdaterTest, AProgramThatCannotBeReplacedIsNotDownloaded) {
     fs::path target;
     std::string error;
   } cases[] = {
-      {dir_.path() / "file" / "quillbox",
-       "cannot read " + (dir_.path() / "file" / "quillbox").string() + ": " +
-           std::strerror(ENOTDIR)},
+      {dir_.path() / "file" / "quillbox", "cannot read " +
+                                              (dir_.path() / "file" / "quillbox").string() + ": " +
+                                              std::strerror(ENOTDIR)},
       {dir_.path() / "gone" / "quillbox",
        "cannot write into " + (dir_.path() / "gone").string() + ": " + std::strerror(ENOENT)},
   };
@@ -431,9 +431,9 @@ TEST_F(UpdaterTest, AProgramThatCannotBeReplacedIsNotDownloaded) {
     start(c.target);
     ::testing::internal::CaptureStderr();
     check_for_update(app(), true);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Quillbox: update check failed: release 2.0.0 cannot be installed here: " + c.error +
-                  "\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "Quillbox: update check failed: release 2.0.0 cannot be installed here: " + c.error + "\n");
     EXPECT_EQ(entry(), kCheckFailed);
     EXPECT_FALSE(has_pending());
     running_->stop();

@@ -289,8 +289,9 @@ TEST_F(ReleaseUpdaterTest, AFailedTransferIsTriedAgainAtTheNextCheck) {
       key_.signature(archive_, TestKey::Form::Prehashed, "timestamp:1\tversion:2.0.0");
   server_.on("GET", "/latest.json", Reply::json(200, manifest("2.0.0", good_sig)));
   ReleaseUpdater updater(config());
-  for (Reply failed : {Reply(503), Reply(404).body("missing"),
-                       Reply(200).content_length(archive_.size()).body(archive_.substr(0, 1000)).cut()}) {
+  for (Reply failed :
+       {Reply(503), Reply(404).body("missing"),
+        Reply(200).content_length(archive_.size()).body(archive_.substr(0, 1000)).cut()}) {
     server_.enqueue("GET", "/quillbox-2.0.0.tar.gz", failed);
     ASSERT_FALSE(updater.download(checked(updater)).ok());
   }
@@ -305,7 +306,7 @@ TEST_F(ReleaseUpdaterTest, TheDownloadTimeFollowsTheSizeBound) {
   // slower than the bound allows: 2 KiB every 100 ms, while the whole must arrive within 1.5 s.
   ReleaseUpdaterConfig bounded = config();
   bounded.max_archive_bytes = archive_.size();
-  bounded.min_archive_rate = archive_.size();  // the whole in one second …
+  bounded.min_archive_rate = archive_.size();                  // the whole in one second …
   bounded.archive_time_base = std::chrono::milliseconds(500);  // … after half a second
   Reply slow = Reply(200).content_length(archive_.size());
   for (size_t at = 0; at < archive_.size(); at += 2048) {
