@@ -302,7 +302,7 @@ TEST_F(ReleaseUpdaterTest, AFailedTransferIsTriedAgainAtTheNextCheck) {
 }
 
 TEST_F(ReleaseUpdaterTest, TheDownloadTimeFollowsTheSizeBound) {
-  // A server that sends the archive in small pieces, fast enough never to count as stalled, but
+  // A server that sends the archive in small chunks, fast enough never to count as stalled, but
   // slower than the bound allows: 2 KiB every 100 ms, while the whole must arrive within 1.5 s.
   ReleaseUpdaterConfig bounded = config();
   bounded.max_archive_bytes = archive_.size();
