@@ -1,14 +1,17 @@
 // quillbox-dev-backend [--port N]: the development backend on 127.0.0.1 (default port 8787; 0
 // picks a free one). Prints "quillbox-dev-backend listening on http://127.0.0.1:<port>" once it
-// accepts connections, logs one line per request on stderr and stops on SIGINT or SIGTERM.
-#include <signal.h>
+// accepts connections, logs one line per request on stderr and stops on SIGINT, SIGTERM or
+// SIGHUP (a second one while it stops ends it at once).
+#include <poll.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 
 #include "devbackend/dev_backend.h"
+#include "shell/stop_signals.h"
 
 namespace {
 
@@ -36,13 +39,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The signals are taken by sigwait below; blocked before any thread starts, so that every
-  // thread inherits the mask and none of them is interrupted.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Watched from the start, so that a signal before the server runs still stops it cleanly.
+  const quillbox::Result<int> stop = quillbox::shell::watch_stop_signals();
+  if (!stop) {
+    std::fprintf(stderr, "%s: %s\n", kName, stop.error().message.c_str());
+    return 1;
+  }
 
   quillbox::devbackend::Options options;
   // Method, path and status only: the query holds link codes and the headers hold tokens.
@@ -58,9 +60,11 @@ int main(int argc, char** argv) {
   std::printf("%s listening on %s\n", kName, backend.value()->origin().c_str());
   std::fflush(stdout);
 
-  int signal = 0;
-  sigwait(&stop_signals, &signal);
+  pollfd stopped{*stop, POLLIN, 0};
+  while (poll(&stopped, 1, -1) < 0 && errno == EINTR) {
+  }
   backend.value()->stop();
-  std::fprintf(stderr, "%s: stopped (%s)\n", kName, signal == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fprintf(stderr, "%s: stopped (%s)\n", kName,
+               quillbox::shell::stop_signal_name(quillbox::shell::stop_signal_received()).c_str());
   return 0;
 }

@@ -785,7 +785,12 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
   return os_error(EEXIST);
 }
 
-// Creates `dir` and every missing folder above it, each with 0777 less the mask.
+// The file holds the device id, the hidden applications and the user's own prompts: only its
+// owner may read it, and only its owner may enter a folder a save creates for it.
+constexpr mode_t kFolderMode = 0700;
+constexpr mode_t kFileMode = 0600;
+
+// Creates `dir` and every missing folder above it, each with kFolderMode less the mask.
 Result<void> create_folders(const std::filesystem::path& dir) {
   if (dir.empty()) return ok();
   struct stat st {};
@@ -796,7 +801,7 @@ Result<void> create_folders(const std::filesystem::path& dir) {
   for (const std::filesystem::path& part : dir) {
     prefix /= part;
     if (part == prefix.root_path() || part == prefix.root_directory()) continue;
-    if (::mkdir(prefix.c_str(), 0777) == 0) continue;
+    if (::mkdir(prefix.c_str(), kFolderMode) == 0) continue;
     int err = errno;
     if (err != EEXIST) return os_error(err);
     if (::stat(prefix.c_str(), &st) != 0) return os_error(errno);
@@ -852,11 +857,9 @@ bool is_save_temp_name(std::string_view name) {
          all_digits(name.substr(dash + 1));
 }
 
-// Writes `bytes` to a new file beside `target` and renames it over `target`.
+// Writes `bytes` to a new file beside `target` and renames it over `target`. The new file has
+// kFileMode less the mask, whatever the mode of the file it replaces.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  struct stat old {};
-  bool keep_mode = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-
   static std::atomic<unsigned> counter{0};
   std::filesystem::path folder = target.parent_path();
   std::filesystem::path temp;
@@ -864,7 +867,7 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
   for (int tries = 0; fd < 0; ++tries) {
     temp = folder / (std::string(kSaveTempPrefix) + std::to_string(::getpid()) + "-" +
                      std::to_string(counter.fetch_add(1)) + std::string(kSaveTempSuffix));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, kFileMode);
     if (fd < 0 && (errno != EEXIST || tries >= 100)) return os_error(errno);
   }
   auto abandon = [&](Error e) {
@@ -872,7 +875,6 @@ Result<void> replace_file(const std::filesystem::path& target, std::string_view 
     ::unlink(temp.c_str());
     return e;
   };
-  if (keep_mode) (void)::fchmod(fd, old.st_mode & 07777);
   if (Result<void> w = write_all(fd, bytes); !w) return abandon(w.error());
   // The contents reach the disk before the new name does: after a crash the path holds either
   // the old record or the new one, whole.

@@ -106,9 +106,9 @@ Result<Settings> parse_settings(std::string_view text);
 // write_settings_file for strings that are not valid UTF-8.
 std::string serialize_settings(const Settings& settings);
 
-// Writes the whole record to `path`: creates missing parent folders (0777 less the file-creation
-// mask), writes a temporary file beside the target (0666 less the mask for a new file; an
-// existing file's permission bits are kept) and renames it over the target. The error text is
+// Writes the whole record to `path`: creates missing parent folders (0700 less the file-creation
+// mask), writes a temporary file beside the target (0600 less the mask, also when it replaces a
+// file that others could read) and renames it over the target. The error text is
 // the operating system's description of the first failure; nothing is left behind on failure
 // and the file keeps its previous contents. A record holding text that is not valid UTF-8 is
 // refused (the error of EILSEQ), since the file could not be read back.

@@ -684,17 +684,25 @@ TEST_F(SettingsFile, FailuresReportTheSystemsTextAndKeepTheOldFile) {
   EXPECT_EQ(names(), (std::vector<std::string>{"old.json", "plain", "settings.json"}));
 }
 
-TEST_F(SettingsFile, PermissionBitsFollowTheMaskAndAreKeptOnReplace) {
-  mode_t before = ::umask(027);
-  fs::path p = dir_ / "new" / "settings.json";
+TEST_F(SettingsFile, OnlyTheOwnerCanReachTheFolderAndTheFileUnderTheUsualMask) {
+  const mode_t before = ::umask(022);
+  const fs::path p = dir_ / "config" / "app" / "settings.json";
   Result<void> first = write_settings_file(p, default_settings());
+  // A file that others could read, as an earlier version wrote it.
+  const fs::path old = dir_ / "old" / "settings.json";
+  fs::create_directories(old.parent_path());
+  put(old, "{}");
+  ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+  Result<void> second = write_settings_file(old, sample_record());
   ::umask(before);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(mode_of(dir_ / "new"), 0750u);
-  EXPECT_EQ(mode_of(p), 0640u);
-  ASSERT_EQ(::chmod(p.c_str(), 0604), 0);
-  ASSERT_TRUE(write_settings_file(p, sample_record()).ok());
-  EXPECT_EQ(mode_of(p), 0604u);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(mode_of(dir_ / "config"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "config" / "app"), 0700u);
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_EQ(mode_of(old), 0600u);
+  // A folder that was there already is left as it is.
+  EXPECT_EQ(mode_of(old.parent_path()), 0755u);
 }
 
 // The temporary files a save left in `dir`.

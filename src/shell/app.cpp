@@ -367,16 +367,30 @@ Result<BuiltApp> Builder::build(Context context) {
                         ? Result<SingleInstance::Acquired>(SingleInstance::Acquired())
                         : SingleInstance::acquire(dir, context.identifier, {c.argv, current_dir()});
     if (!acquired) return make_error("single instance: " + acquired.error().message);
+    // The program's own backend (also the headless one while it is the one linked) ends a
+    // second start here; a test's backend reports it instead.
+    const bool ends_here = impl_->backend->ends_process() || chose_default_backend;
     if (std::holds_alternative<SingleInstance::HandedOver>(*acquired)) {
-      // The program's own backend (also the headless one while it is the one linked) ends a
-      // second start here; a test's backend reports it instead.
-      if (impl_->backend->ends_process() || chose_default_backend) {
+      if (ends_here) {
         std::fflush(nullptr);
         std::exit(0);
       }
       return make_error("second instance");
     }
+    if (const auto* refused = std::get_if<SingleInstance::NotTaken>(&*acquired)) {
+      // Nothing is broken: the start could not reach the running instance. It ends with its
+      // message and a failure status, as a command does.
+      if (ends_here) {
+        std::fprintf(stderr, "error while running %s: single instance: %s\n",
+                     context.product_name.c_str(), refused->why.c_str());
+        std::fflush(nullptr);
+        std::exit(1);
+      }
+      return make_error("single instance: " + refused->why);
+    }
     instance = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
+  } else {
+    drop_inherited_instance();
   }
 
   auto core = std::make_shared<AppCore>(std::move(impl_->backend), std::move(context),

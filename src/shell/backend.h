@@ -67,6 +67,9 @@ class BackendHost {
   virtual void on_tray_menu_click(const std::string& tray_id, const std::string& item_id) = 0;
   // A registered global shortcut went down or up.
   virtual void on_shortcut(const Shortcut& shortcut, ShortcutState state) = 0;
+  // The system asked the program to end (SIGTERM, SIGINT or SIGHUP; stop_signals.h): it ends
+  // as when it quits by itself. Reported once.
+  virtual void on_stop_signal() = 0;
 };
 
 class Backend {

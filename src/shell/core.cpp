@@ -216,6 +216,8 @@ std::string read_program_path() {
 const std::string g_program_path = read_program_path();
 // Started by a restart after an install: the pipe on which this program confirms its start.
 [[maybe_unused]] const bool g_start_confirmation_taken = (update::take_start_confirmation(), true);
+// Started by a restart: the single-instance socket and lock of the program before.
+[[maybe_unused]] const bool g_inherited_instance_taken = (take_inherited_instance(), true);
 
 const std::string& program_path_at_start() { return g_program_path; }
 
@@ -240,8 +242,8 @@ void close_descriptors_on_exec() {
 }  // namespace
 
 Result<void> AppCore::restart() {
-  if (single_instance) single_instance->stop();
-  // The backend ends its windows and hands the clipboard on, on the main thread.
+  // The backend ends its windows and hands the clipboard on, on the main thread. The instance
+  // serves on meanwhile: a start in between is answered by this program.
   Result<bool> restarting = on_main([&]() -> Result<bool> { return backend->restart_process(); });
   if (!restarting) restarting = backend->restart_process();  // the loop has ended already
   if (!*restarting) {
@@ -252,16 +254,29 @@ Result<void> AppCore::restart() {
   if (args.empty()) args.push_back("/proc/self/exe");
   std::fflush(nullptr);
   close_descriptors_on_exec();
+  // The instance goes over to the new program: its socket and lock stay open across the
+  // execution, so no start in between becomes the instance (the new program would hand its
+  // own start over to it and end), and the starts that wait in the socket's queue are answered
+  // by the new program.
+  std::vector<std::string> handed;
+  if (single_instance) {
+    Result<std::string> entry = single_instance->hand_to_next_program();
+    if (entry) {
+      handed.push_back(*entry);
+    } else {
+      single_instance->stop();  // the new program claims the socket anew
+    }
+  }
   // The program's path as it was at start: once an update has been renamed over the file,
   // /proc/self/exe names the old (deleted) program, and executing it would start the old
   // version again. After an install the previous program stays beside the new one until the
   // new one has started (updater/start_watch.h).
   const std::chrono::milliseconds start_timeout =
       components.updater ? components.updater->start_timeout : UpdaterOptions{}.start_timeout;
-  Result<void> started = update::exec_program(program_path_at_start(), args,
-                                              updater->take_replaced_program(), start_timeout);
+  Result<void> started = update::exec_program(
+      program_path_at_start(), args, updater->take_replaced_program(), start_timeout, handed);
   if (!started && !backend->survives_failed_restart()) {
-    update::start_previous_again(started.error().message, program_path_at_start(), args);
+    update::start_previous_again(started.error().message, program_path_at_start(), args, handed);
   }
   if (single_instance) {
     Result<void> again = single_instance->reclaim();
@@ -647,6 +662,10 @@ void AppCore::on_shortcut(const Shortcut& shortcut, ShortcutState state) {
   if (!shortcuts.registered(shortcut)) return;
   (*components.global_shortcut)(App(shared_from_this()), shortcut, state);
 }
+
+// The quit path: the loop ends, the backend hands the clipboard on and ends the windows and the
+// tray, and the process ends with status 0, as after the tray's quit entry.
+void AppCore::on_stop_signal() { exit(0); }
 
 // ---------------------------------------------------------------------------------------------
 // State registry

@@ -117,6 +117,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void on_window_destroyed(const std::string& label) override;
   void on_tray_menu_click(const std::string& tray_id, const std::string& item_id) override;
   void on_shortcut(const Shortcut& shortcut, ShortcutState state) override;
+  void on_stop_signal() override;
 
   // The loop.
   int run();

@@ -9,8 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "shell/paths.h"
 
@@ -24,6 +29,10 @@ using Json = nlohmann::json;
 constexpr char kRequestMagic[4] = {'Q', 'B', 'S', 'I'};
 constexpr char kAnswer[4] = {'Q', 'B', 'O', 'K'};
 constexpr size_t kHeaderSize = 8;  // the magic and the length
+
+// What the wake pipe of the serving thread says.
+constexpr char kWakeStop = 's';   // end now
+constexpr char kWakeDrain = 'd';  // accept no more; end once the accepted connections have
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -114,7 +123,69 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   return addr;
 }
 
+bool set_close_on_exec(int fd, bool on) {
+  const int flags = fcntl(fd, F_GETFD);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC)) == 0;
+}
+
+// The socket and the lock a restart handed to this program, until acquire() takes them.
+struct Inherited {
+  int lock_fd = -1;
+  int listen_fd = -1;
+};
+std::mutex g_inherited_mutex;
+std::optional<Inherited> g_inherited;
+
+std::optional<int> descriptor_number(std::string_view text) {
+  int fd = -1;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), fd);
+  if (err != std::errc() || end != text.data() + text.size() || fd <= STDERR_FILENO) {
+    return std::nullopt;
+  }
+  return fd;
+}
+
 }  // namespace
+
+void take_inherited_instance() {
+  const std::string name(kInheritedInstanceVariable);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return;
+  const std::string text = value;
+  ::unsetenv(name.c_str());
+  const size_t colon = text.find(':');
+  if (colon == std::string::npos) return;
+  const std::optional<int> lock_fd = descriptor_number(std::string_view(text).substr(0, colon));
+  const std::optional<int> listen_fd = descriptor_number(std::string_view(text).substr(colon + 1));
+  if (!lock_fd || !listen_fd || *lock_fd == *listen_fd) return;
+  // Only a regular file and a listening socket are taken; a descriptor of any other kind is
+  // not this program's to close.
+  struct stat lock_st {};
+  struct stat listen_st {};
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  if (fstat(*lock_fd, &lock_st) != 0 || !S_ISREG(lock_st.st_mode) ||
+      fstat(*listen_fd, &listen_st) != 0 || !S_ISSOCK(listen_st.st_mode) ||
+      getsockopt(*listen_fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+    return;
+  }
+  set_close_on_exec(*lock_fd, true);
+  set_close_on_exec(*listen_fd, true);
+  std::lock_guard lock(g_inherited_mutex);
+  g_inherited = Inherited{*lock_fd, *listen_fd};
+}
+
+void drop_inherited_instance() {
+  std::optional<Inherited> taken;
+  {
+    std::lock_guard lock(g_inherited_mutex);
+    taken = std::exchange(g_inherited, std::nullopt);
+  }
+  if (!taken) return;
+  close(taken->listen_fd);
+  close(taken->lock_fd);
+}
 
 std::string socket_name_for(std::string_view identifier) {
   std::string name = plain_file_name(identifier);
@@ -261,25 +332,63 @@ Result<SingleInstance::Claim> SingleInstance::claim() {
   return Claim::Claimed;
 }
 
+bool SingleInstance::adopt_inherited() {
+  std::optional<Inherited> taken;
+  {
+    std::lock_guard lock(g_inherited_mutex);
+    taken = std::exchange(g_inherited, std::nullopt);
+  }
+  if (!taken) return false;
+  // The lock file at this instance's path, and a socket bound to this instance's path that is
+  // still the file there.
+  struct stat held {};
+  struct stat at_path {};
+  struct stat socket_file {};
+  sockaddr_un bound{};
+  socklen_t bound_len = sizeof bound;
+  const bool same_lock = fstat(taken->lock_fd, &held) == 0 &&
+                         lstat(lock_path_.c_str(), &at_path) == 0 && S_ISREG(at_path.st_mode) &&
+                         held.st_dev == at_path.st_dev && held.st_ino == at_path.st_ino;
+  const bool same_socket =
+      getsockname(taken->listen_fd, reinterpret_cast<sockaddr*>(&bound), &bound_len) == 0 &&
+      bound.sun_family == AF_UNIX && bound_len > offsetof(sockaddr_un, sun_path) &&
+      std::string_view(bound.sun_path, strnlen(bound.sun_path, sizeof bound.sun_path)) ==
+          socket_path_.native() &&
+      lstat(socket_path_.c_str(), &socket_file) == 0 && S_ISSOCK(socket_file.st_mode);
+  if (!same_lock || !same_socket) {
+    close(taken->listen_fd);
+    close(taken->lock_fd);
+    return false;
+  }
+  listen_fd_ = taken->listen_fd;
+  lock_fd_ = taken->lock_fd;
+  socket_dev_ = socket_file.st_dev;
+  socket_ino_ = socket_file.st_ino;
+  return true;
+}
+
 Result<SingleInstance::Acquired> SingleInstance::acquire(const std::filesystem::path& dir,
                                                          std::string_view identifier,
                                                          const SecondStart& self) {
   Result<void> private_dir = ensure_private_dir(dir);
   if (!private_dir) return private_dir.error();
   auto instance = std::make_unique<SingleInstance>(dir, socket_name_for(identifier));
+  if (Result<sockaddr_un> addr = address_of(instance->socket_path_); !addr) return addr.error();
+  // Executed by a restart: this program is the instance already.
+  if (instance->adopt_inherited()) return Acquired(std::move(instance));
   // An instance that holds the lock but does not listen yet is starting up: try again for a
   // moment before giving up.
   const auto give_up = Clock::now() + kHandOverTimeout;
   for (;;) {
     Result<bool> handed = hand_over(instance->socket_path_, self);
-    if (!handed) return handed.error();
+    if (!handed) return Acquired(NotTaken{handed.error().message});
     if (*handed) return Acquired(HandedOver{});
     Result<Claim> claimed = instance->claim();
     if (!claimed) return claimed.error();
     if (*claimed == Claim::Claimed) return Acquired(std::move(instance));
     if (Clock::now() >= give_up) {
-      return make_error("another instance holds " + instance->lock_path_.string() +
-                        " but does not answer");
+      return Acquired(NotTaken{"another instance holds " + instance->lock_path_.string() +
+                               " but does not answer"});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -313,16 +422,19 @@ void SingleInstance::serve() {
     connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(i));
   };
   std::vector<pollfd> fds;
+  bool draining = false;
   for (;;) {
     // Connections past their deadline end without an answer.
     const auto now = Clock::now();
     for (size_t i = connections.size(); i-- > 0;) {
       if (connections[i].deadline <= now) drop(i, !connections[i].answering);
     }
+    if (draining && connections.empty()) break;
     fds.clear();
     fds.push_back({wake_pipe_[0], POLLIN, 0});
-    // At the connection limit, new peers wait in the listen queue until a slot is free.
-    const bool accepting = connections.size() < kMaxConnections;
+    // At the connection limit, new peers wait in the listen queue until a slot is free; so do
+    // those that arrive while the instance is being handed to the next program.
+    const bool accepting = !draining && connections.size() < kMaxConnections;
     fds.push_back({accepting ? listen_fd_ : -1, POLLIN, 0});
     int timeout = -1;
     for (const Connection& c : connections) {
@@ -335,7 +447,12 @@ void SingleInstance::serve() {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) {
+      char how = kWakeStop;
+      if (read(wake_pipe_[0], &how, 1) != 1 || how != kWakeDrain) break;
+      draining = true;
+      continue;
+    }
     // The connections, from the last, so that dropping one keeps the others' indexes.
     for (size_t i = connections.size(); i-- > 0;) {
       const short revents = fds[i + 2].revents;
@@ -386,10 +503,9 @@ void SingleInstance::serve() {
   for (Connection& c : connections) close(c.fd);
 }
 
-void SingleInstance::stop() {
+void SingleInstance::end_serving(char how) {
   if (thread_.joinable()) {
-    char byte = 1;
-    ssize_t ignored = write(wake_pipe_[1], &byte, 1);
+    ssize_t ignored = write(wake_pipe_[1], &how, 1);
     (void)ignored;
     thread_.join();
   }
@@ -397,6 +513,10 @@ void SingleInstance::stop() {
     if (p >= 0) close(p);
     p = -1;
   }
+}
+
+void SingleInstance::stop() {
+  end_serving(kWakeStop);
   if (listen_fd_ >= 0) {
     struct stat st {};
     // Remove the file only while it is still our socket, never a newer instance's.
@@ -413,8 +533,30 @@ void SingleInstance::stop() {
   }
 }
 
+Result<std::string> SingleInstance::hand_to_next_program() {
+  if (listen_fd_ < 0 || lock_fd_ < 0) return make_error("this instance holds no socket");
+  end_serving(kWakeDrain);
+  if (!set_close_on_exec(lock_fd_, false) || !set_close_on_exec(listen_fd_, false)) {
+    const std::string why = errno_text();
+    set_close_on_exec(lock_fd_, true);
+    set_close_on_exec(listen_fd_, true);
+    return make_error("cannot keep the single-instance socket open: " + why);
+  }
+  return std::string(kInheritedInstanceVariable) + "=" + std::to_string(lock_fd_) + ":" +
+         std::to_string(listen_fd_);
+}
+
 Result<void> SingleInstance::reclaim() {
-  if (listen_fd_ >= 0) return ok();
+  if (listen_fd_ >= 0) {
+    // Still held (handed to a next program that did not start): serve again.
+    set_close_on_exec(lock_fd_, true);
+    set_close_on_exec(listen_fd_, true);
+    if (!thread_.joinable() && on_second_start_) {
+      auto cb = on_second_start_;
+      start(std::move(cb));
+    }
+    return ok();
+  }
   Result<Claim> claimed = claim();
   if (!claimed) return claimed.error();
   if (*claimed == Claim::Busy) return make_error("another instance has started meanwhile");

@@ -16,6 +16,11 @@
 // anything else is dropped without an answer, so a client that sends half a message holds up
 // nobody but itself. The starting side checks the running side's uid the same way, and refuses
 // arguments whose JSON is larger than kMaxMessage with an error that names the limit.
+//
+// A restart into a new program keeps the instance: the socket and the lock stay open across the
+// execution and the new program takes them over (take_inherited_instance()), so a start in
+// between waits in the socket's queue and is answered by the new program; nobody else can
+// become the instance meanwhile.
 #pragma once
 
 #include <sys/types.h>
@@ -69,11 +74,17 @@ RequestReading read_request(std::string_view received);
 class SingleInstance {
  public:
   struct HandedOver {};  // another instance runs and took the arguments
+  // Another instance runs (or holds the lock) but did not take the arguments: they are over
+  // the limit, it does not answer, or another user serves the socket. `why` says which.
+  struct NotTaken {
+    std::string why;
+  };
 
   // Becomes the running instance (listening, not yet accepting: see start()), or hands
-  // `self` to the instance that runs. An error when neither works (a folder that is not
-  // private, a socket path too long, a running instance that does not answer).
-  using Acquired = std::variant<std::unique_ptr<SingleInstance>, HandedOver>;
+  // `self` to the instance that runs. The instance a restart handed over
+  // (take_inherited_instance()) is taken when it is this one's. An error when this start can
+  // become no instance (a folder that is not private, a socket path too long).
+  using Acquired = std::variant<std::unique_ptr<SingleInstance>, HandedOver, NotTaken>;
   static Result<Acquired> acquire(const std::filesystem::path& dir, std::string_view identifier,
                                   const SecondStart& self);
 
@@ -87,8 +98,16 @@ class SingleInstance {
   // Stops accepting, closes the socket and removes its file when it is still this instance's,
   // and releases the lock. Safe to call more than once.
   void stop();
-  // Claims the socket again after stop() (a restart that failed).
+  // Claims the socket again after stop(), or serves again after hand_to_next_program() (a
+  // restart that failed).
   Result<void> reclaim();
+
+  // For the execution of the next program in this process: stops serving (the connections
+  // accepted so far are served to their end; new ones wait in the socket's queue), keeps the
+  // socket and the lock, and lets both descriptors survive the execution. Answers the
+  // environment entry ("NAME=value") that tells the next program about them; reclaim() serves
+  // again when the execution failed.
+  Result<std::string> hand_to_next_program();
 
   const std::filesystem::path& socket_path() const { return socket_path_; }
   // The uid a connecting peer must have; getuid() unless a test changes it.
@@ -101,7 +120,10 @@ class SingleInstance {
  private:
   enum class Claim { Claimed, Busy };
   Result<Claim> claim();
+  // Takes the socket and lock a restart handed over, when they are this instance's.
+  bool adopt_inherited();
   void serve();
+  void end_serving(char how);
 
   std::filesystem::path dir_;
   std::filesystem::path socket_path_;
@@ -116,6 +138,17 @@ class SingleInstance {
   std::function<void(SecondStart)> on_second_start_;
   std::thread thread_;
 };
+
+// The environment variable through which a restart hands the instance to the next program.
+inline constexpr std::string_view kInheritedInstanceVariable = "QUILLBOX_INSTANCE_FDS";
+
+// In a program a restart executed: takes kInheritedInstanceVariable out of the environment and
+// keeps the descriptors it names for acquire(). Called once, before the program starts any
+// thread. Descriptors that are not an instance's socket and lock are closed.
+void take_inherited_instance();
+// Closes what take_inherited_instance() kept and acquire() did not take (an application
+// without the single-instance component), so that no lock is held for nothing.
+void drop_inherited_instance();
 
 // Connects to the socket at `path` and hands `start` over. Answers true when the running
 // instance took it, false when nobody listens there (no socket, or a stale one).

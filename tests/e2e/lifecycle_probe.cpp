@@ -1,5 +1,8 @@
 // A program on the gtk backend that the lifecycle tests run as a child process:
 //   lifecycle_probe <folder> quit     puts a text on the clipboard and quits
+//   lifecycle_probe <folder> signal   puts a text on the clipboard, shows a tray icon, writes the
+//                                     path of its image to <folder>/ready and runs until a
+//                                     signal ends it
 //   lifecycle_probe <folder> restart  puts a text on the clipboard, opens a page (so that web
 //                                     processes run), writes the pids of its children to
 //                                     <folder>/children-before and restarts; the restarted
@@ -114,7 +117,9 @@ int main(int argc, char** argv) {
   }
 
   std::shared_ptr<platform::Clipboard> clipboard = platform::linux_os::make_gtk_clipboard();
-  shell::Builder builder(std::make_unique<shell::gtk::GtkBackend>());
+  auto owned_backend = std::make_unique<shell::gtk::GtkBackend>();
+  shell::gtk::GtkBackend* backend = owned_backend.get();
+  shell::Builder builder(std::move(owned_backend));
   builder.args(std::vector<std::string>(argv, argv + argc));
   builder.command_handler([folder, marker](shell::Invoke call) {
     if (call.command() != "loaded") return false;
@@ -125,13 +130,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "restart failed: %s\n", restarted.error().message.c_str());
     std::exit(3);
   });
-  builder.setup([clipboard, mode](shell::App app) -> Result<void> {
+  builder.setup([clipboard, mode, backend, folder](shell::App app) -> Result<void> {
     std::shared_ptr<platform::Pasteboard> board = clipboard->general_pasteboard();
     if (!board) return make_error("no clipboard");
     Result<void> written = board->write_text(mode + " text of the old program");
     if (!written) return written;
     if (mode == "quit") {
       app.exit(0);
+      return ok();
+    }
+    if (mode == "signal") {
+      shell::TrayIconConfig tray;
+      tray.id = "main";
+      tray.icon = {1, 1, std::string(4, '\xff')};
+      tray.tooltip = "Quillbox";
+      Result<void> added =
+          app.add_tray_icon(std::move(tray), [](shell::App, const std::string&) {});
+      if (!added) return added;
+      write_file(folder / "ready", backend->tray_icon_path("main").value_or(""));
       return ok();
     }
     shell::WindowConfig page;

@@ -1,6 +1,6 @@
 // The end of a program on the gtk backend: the clipboard it owns goes to the desktop's clipboard
-// manager at quit and before a restart, and a restart leaves the new program no web process
-// (running or a zombie) and no descriptor of the old one.
+// manager at quit, at a stop signal and before a restart, and a restart leaves the new program
+// no web process (running or a zombie) and no descriptor of the old one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -179,6 +181,49 @@ TEST(EndOfProgram, WithoutAClipboardManagerQuitStillEndsAndTheTextIsGone) {
   ASSERT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
   EXPECT_NE(clipboard_text(dir.path), "quit text of the old program");
 }
+
+// The entries under `folder` (at any depth) whose name holds the process id `pid`.
+std::vector<std::string> entries_naming(const fs::path& folder, pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  const std::string id = std::to_string(pid);
+  for (auto it = fs::recursive_directory_iterator(folder, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().find(id) != std::string::npos) {
+      out.push_back(it->path().string());
+    }
+  }
+  return out;
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, EndsThroughTheQuitPathHandingTheClipboardOnAndLeavingNoFile) {
+  TempDir dir;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  ASSERT_NE(runtime, nullptr) << "run through tests/support/with-display.sh";
+  ClipboardManager manager(dir.path);
+  ASSERT_TRUE(manager.ready()) << manager.log();
+  pid_t probe = spawn({QB_LIFECYCLE_PROBE, dir.path.string(), "signal"}, dir.path / "probe.log");
+  ASSERT_GT(probe, 0);
+  const fs::path ready = dir.path / "ready";
+  ASSERT_TRUE(eventually([&] { return read_file(ready).ends_with(".png"); }))
+      << read_file(dir.path / "probe.log");
+  // The tray's image lies in the runtime folder while the program runs.
+  const fs::path icon = read_file(ready);
+  EXPECT_EQ(icon.string().rfind(runtime, 0), 0u) << icon;
+  EXPECT_EQ(entries_naming(runtime, probe), std::vector<std::string>{icon.string()});
+
+  ASSERT_EQ(kill(probe, GetParam()), 0);
+  EXPECT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
+  EXPECT_EQ(clipboard_text(dir.path), "signal text of the old program");
+  EXPECT_EQ(entries_naming(runtime, probe), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST(EndOfProgram, ARestartHandsTheClipboardOnAndLeavesNoWebProcessOrDescriptor) {
   TempDir dir;

@@ -466,6 +466,29 @@ TEST_F(ProgramTest, ASecondStartShowsThePanelAndEndsWithStatusZero) {
   EXPECT_TRUE(program->running());
 }
 
+TEST_F(ProgramTest, ASecondStartOverTheArgumentLimitEndsWithItsMessageAndStatusOne) {
+  onboarded();
+  auto program = start();
+  ASSERT_NE(wait_started(*program), nullptr);
+
+  ProgramOptions options;
+  options.name = "second";
+  // More than 1 MiB in all, in arguments the system still passes (at most 128 KiB each).
+  for (char c = 'a'; c < 'j'; ++c) options.args.push_back(std::string(120 * 1024, c));
+  Program second(session_, options);
+  std::optional<int> status = second.wait_exit(20s);
+  ASSERT_TRUE(status.has_value()) << "the second start did not end";
+  // 1, not 128 + SIGABRT: a failure status and no core dump.
+  EXPECT_EQ(*status, 1) << second.err().substr(0, 300);
+  EXPECT_NE(second.err().find("error while running Quillbox: single instance: the arguments of "
+                              "this start take "),
+            std::string::npos)
+      << second.err().substr(0, 300);
+  EXPECT_NE(second.err().find("the running instance accepts at most 1 MiB (1048576 bytes)\n"),
+            std::string::npos);
+  EXPECT_TRUE(program->running());
+}
+
 TEST_F(ProgramTest, TheGlobalShortcutOpensThePanelWithTheUntrustedPayload) {
   onboarded();
   auto program = start(untrusted());

@@ -229,6 +229,7 @@ class RecordingBackend final : public shell::Backend, private shell::BackendHost
   void on_shortcut(const shell::Shortcut& shortcut, shell::ShortcutState state) override {
     host_->on_shortcut(shortcut, state);
   }
+  void on_stop_signal() override { host_->on_stop_signal(); }
 
   struct ProbeCall {
     RecordingBackend* self;

@@ -1,5 +1,5 @@
 // The quillbox-dev-backend executable: its announcement line, a port that is taken, bad
-// arguments and the clean stop on SIGINT and SIGTERM.
+// arguments and the clean stop on SIGINT, SIGTERM and SIGHUP.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -138,11 +139,13 @@ TEST_P(Stop, AnnouncesItsPortServesAndStopsCleanly) {
   EXPECT_EQ(child.wait_exit(), 0);
   const std::string err = child.rest_of_stderr();
   EXPECT_NE(err.find("GET /v1/me 401"), std::string::npos) << err;
-  EXPECT_NE(err.find("stopped"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::string("stopped (SIG") + sigabbrev_np(GetParam()) + ")"),
+            std::string::npos)
+      << err;
   EXPECT_EQ(status_line(port, "/v1/me"), "");  // nobody listens any more
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGINT, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 TEST(Command, APortThatIsTakenIsReported) {
   auto holder =

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -25,6 +26,7 @@
 #include "shell/gtk/web_window.h"
 #include "shell/gtk/x11_shortcuts.h"
 #include "shell/paths.h"
+#include "shell/stop_signals.h"
 
 // Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
 #include <X11/Xlib.h>
@@ -238,6 +240,7 @@ struct GtkBackend::Impl {
   bool quit_requested = false;
   bool ended = false;
   guint work_source = 0;  // the idle source that runs posted work, when one is pending
+  guint stop_source = 0;  // main thread: the watch of the stop signals, while the loop runs
 
   // Main thread only.
   bool have_display = false;
@@ -284,6 +287,17 @@ struct GtkBackend::Impl {
       fn();
     }
     return G_SOURCE_CONTINUE;
+  }
+
+  // A stop signal came (stop_signals.h): the loop ends as on quit().
+  static gboolean run_stop(gint fd, GIOCondition /*condition*/, gpointer data) {
+    auto* s = static_cast<Impl*>(data);
+    char byte = 0;
+    while (read(fd, &byte, 1) > 0) {
+    }
+    s->stop_source = 0;
+    s->host->on_stop_signal();
+    return G_SOURCE_REMOVE;
   }
 
   WebWindow* find(std::string_view label) const {
@@ -375,8 +389,20 @@ void GtkBackend::run() {
                                          s.host->on_shortcut(shortcut, state);
                                        });
   }
+  // SIGTERM, SIGINT and SIGHUP end the program through the same path as quit(), from the loop.
+  if (ends_process()) {
+    if (Result<int> stop = watch_stop_signals()) {
+      s.stop_source = g_unix_fd_add(*stop, G_IO_IN, Impl::run_stop, &s);
+    }
+  }
   g_idle_add_full(G_PRIORITY_HIGH, Impl::run_ready, &s, nullptr);
   g_main_loop_run(loop);
+  if (s.stop_source != 0) {
+    // The program ends already: a stop signal from here on only gives the next one its
+    // default action.
+    g_source_remove(s.stop_source);
+    s.stop_source = 0;
+  }
 
   std::deque<std::function<void()>> left;
   {

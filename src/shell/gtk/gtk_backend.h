@@ -18,6 +18,10 @@
 //   one runs (the freedesktop clipboard-store protocol: the CLIPBOARD_MANAGER selection and
 //   SAVE_TARGETS); the hand-off takes at most 2 seconds, and ends earlier once the manager has
 //   read the text. Without a manager that text is gone with the process, as on any X11 desktop.
+// - SIGTERM, SIGINT and SIGHUP (kill, Ctrl+C in a terminal, the session's end) end a program
+//   whose backend owns the process as quit() does, from the loop: the clipboard is handed on
+//   and the windows and the tray (with its image file) are ended. A second one while the program
+//   ends ends it at once (stop_signals.h).
 // - A restart executes the program anew in the same process: the windows, their web processes
 //   and the tray are ended and the web processes reaped first, and no descriptor of the old
 //   program survives into the new one.

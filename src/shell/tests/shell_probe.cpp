@@ -6,12 +6,21 @@
 //   second <dir> …        a start beside a running instance in <dir>/run, on a backend that owns
 //                         the process (as the desktop backend does); setup writes <dir>/out.
 //   setup-fails <dir>     on a backend that owns the process, setup fails with "boom".
+//   stop-signals <dir>    watches the stop signals and writes "ready" to <dir>/out; once one
+//                         came, adds a line "stopping <its name>" and then takes a minute to
+//                         end, as a quit that hangs would.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/headless/headless.h"
+#include "shell/stop_signals.h"
 
 using namespace quillbox;
 using namespace quillbox::shell;
@@ -100,6 +109,19 @@ int main(int argc, char** argv) {
       return 3;
     }
     return built->run();
+  }
+
+  if (mode == "stop-signals") {
+    Result<int> stop = watch_stop_signals();
+    if (!stop) return 3;
+    write(dir / "out", "ready\n");
+    pollfd p{*stop, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0) {
+    }
+    std::ofstream(dir / "out", std::ios::app)
+        << "stopping " << stop_signal_name(stop_signal_received()) << "\n";
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+    return 0;
   }
 
   auto process = std::make_unique<ProcessBackend>(headless::Desktop::create()->backend());

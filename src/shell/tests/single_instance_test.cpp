@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -278,8 +280,10 @@ TEST_F(CountingInstance, ArgumentsOverTheLimitGetAnErrorNamingTheLimit) {
       << handed.error().message;
   // Through the start itself: the same error, and the running instance heard nothing.
   auto second = SingleInstance::acquire(dir_.path, "com.quillbox.desktop", big);
-  ASSERT_FALSE(second.ok());
-  EXPECT_NE(second.error().message.find("1 MiB"), std::string::npos);
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  const auto* refused = std::get_if<SingleInstance::NotTaken>(&*second);
+  ASSERT_NE(refused, nullptr) << "the start became an instance or handed over";
+  EXPECT_NE(refused->why.find("1 MiB"), std::string::npos) << refused->why;
   EXPECT_EQ(got_, 0);
   // Just under the limit still goes through.
   SecondStart fits{{std::string(kMaxMessage - 100, 'a')}, "/"};
@@ -535,6 +539,76 @@ TEST(SingleInstance, SecondStartOfTheRealProgramExitsZeroWithoutSetup) {
   EXPECT_EQ(heard.starts[0].args,
             (std::vector<std::string>{QB_SHELL_PROBE, dir.path.string(), "quillbox://open"}));
 }
+
+TEST(SingleInstance, ASecondStartOverTheLimitEndsWithStatusOneAndItsMessage) {
+  TempDir dir;
+  Heard heard;
+  auto desktop = Desktop::create();
+  Builder first(desktop->backend());
+  first.single_instance({[&heard](App, std::vector<std::string> args, std::string wd) {
+                           std::lock_guard lock(heard.m);
+                           heard.starts.push_back({std::move(args), std::move(wd)});
+                         },
+                         dir.path / "run"});
+  auto app = testing::start(desktop, std::move(first));
+  ASSERT_NE(app, nullptr);
+
+  // More than 1 MiB in all, in arguments the system still passes (at most 128 KiB each).
+  std::vector<std::string> args = {"second", dir.path.string()};
+  for (char c = 'a'; c < 'j'; ++c) args.push_back(std::string(120 * 1024, c));
+  Child child = run_probe(dir, args);
+  // A normal end with a status (run_probe leaves -1 for an end by a signal), not an abort.
+  EXPECT_EQ(child.status, 1) << child.stderr_text.substr(0, 300);
+  EXPECT_EQ(child.out, "");  // no setup
+  EXPECT_TRUE(child.stderr_text.starts_with("error while running " +
+                                            headless::test_context().product_name +
+                                            ": single instance: the arguments of this start take "))
+      << child.stderr_text.substr(0, 300);
+  EXPECT_TRUE(
+      child.stderr_text.ends_with("; the running instance accepts at most 1 MiB (1048576 bytes)\n"))
+      << child.stderr_text.substr(0, 300);
+  EXPECT_EQ(heard.starts_count(), 0u);
+}
+
+// The first stop signal reaches the program's loop; the next one ends the process at once,
+// whichever of the three either is.
+class StopSignals : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(StopSignals, TheFirstIsHandedToTheLoopAndTheNextEndsTheProcessAtOnce) {
+  TempDir dir;
+  const auto [first, second] = GetParam();
+  std::string probe = QB_SHELL_PROBE;
+  std::string mode = "stop-signals";
+  std::string folder = dir.path.string();
+  char* argv[] = {probe.data(), mode.data(), folder.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto out = [&] {
+    std::ifstream in(dir.path / "out");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  auto eventually = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return done();
+  };
+  EXPECT_TRUE(eventually([&] { return out() == "ready\n"; })) << out();
+  ASSERT_EQ(kill(pid, first), 0);
+  EXPECT_TRUE(eventually([&] {
+    return out() == "ready\nstopping SIG" + std::string(sigabbrev_np(first)) + "\n";
+  })) << out();
+  ASSERT_EQ(kill(pid, second), 0);
+  int status = 0;
+  ASSERT_TRUE(wait_child(pid, status, 20s)) << "the second signal did not end the process";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), second);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, StopSignals,
+                         ::testing::Values(std::pair{SIGTERM, SIGTERM}, std::pair{SIGINT, SIGINT},
+                                           std::pair{SIGHUP, SIGTERM}, std::pair{SIGTERM, SIGINT}));
 
 TEST(ProcessLifecycle, SetupFailureEndsTheRealProgramWithItsText) {
   TempDir dir;

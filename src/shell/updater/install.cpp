@@ -19,6 +19,37 @@ namespace fs = std::filesystem;
 
 std::string os_text(int err) { return std::strerror(err); }
 
+// The file an install replaces: the target, or the file a link at the target leads to.
+struct InstallTarget {
+  fs::path file;
+  mode_t mode = 0755;  // the permission bits the new program gets
+  bool exists = false;
+  uid_t owner = 0;
+};
+
+Result<InstallTarget> resolve_target(const fs::path& target) {
+  InstallTarget out;
+  out.file = target;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    out.exists = true;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(target, ec);
+    if (!ec) out.file = canonical;
+    out.mode = st.st_mode & 0777;
+    out.owner = st.st_uid;
+  } else if (errno != ENOENT) {
+    return make_error("cannot read " + target.string() + ": " + os_text(errno));
+  }
+  if (out.file.filename().empty()) return make_error("`" + target.string() + "` names no file");
+  return out;
+}
+
+// The temporary name of a new program beside `file`, as mkstemp wants it.
+std::string replacement_pattern(const fs::path& file) {
+  return (file.parent_path() / ("." + file.filename().string() + ".update-XXXXXX")).string();
+}
+
 // Writes the executable to a new file beside the target. The file is removed again unless
 // commit() succeeded.
 class ReplacementFile : public ExtractSink {
@@ -31,8 +62,7 @@ class ReplacementFile : public ExtractSink {
 
   Result<void> begin(uint64_t, unsigned mode) override {
     head_.begin(mode);
-    std::string pattern =
-        (target_.parent_path() / ("." + target_.filename().string() + ".update-XXXXXX")).string();
+    std::string pattern = replacement_pattern(target_);
     fd_ = ::mkstemp(pattern.data());
     if (fd_ < 0) {
       return make_error("cannot write beside " + target_.string() + ": " + os_text(errno));
@@ -99,6 +129,24 @@ class ReplacementFile : public ExtractSink {
 
 }  // namespace
 
+Result<void> check_installable(const fs::path& target) {
+  Result<InstallTarget> resolved = resolve_target(target);
+  if (!resolved) return resolved.error();
+  const fs::path folder = resolved->file.parent_path();
+  std::string probe = replacement_pattern(resolved->file);
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return make_error("cannot write into " + folder.string() + ": " + os_text(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  // In a sticky folder only the owner of a file (or of the folder) may replace it.
+  struct stat dir {};
+  if (resolved->exists && ::stat(folder.c_str(), &dir) == 0 && (dir.st_mode & S_ISVTX) != 0 &&
+      ::geteuid() != 0 && resolved->owner != ::geteuid() && dir.st_uid != ::geteuid()) {
+    return make_error("cannot replace " + resolved->file.string() + ": " + os_text(EPERM));
+  }
+  return ok();
+}
+
 fs::path kept_program_path(const fs::path& program) {
   return program.parent_path() / ("." + program.filename().string() + ".previous");
 }
@@ -115,24 +163,11 @@ Result<void> restore_previous(const ReplacedProgram& replaced) {
 Result<ReplacedProgram> install_executable(std::string_view archive, const fs::path& target,
                                            uint64_t max_size) {
   // Replace the file itself when the target is a link to it.
-  fs::path resolved = target;
-  mode_t mode = 0755;
-  bool exists = false;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
-    exists = true;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(target, ec);
-    if (!ec) resolved = canonical;
-    mode = st.st_mode & 0777;
-  } else if (errno != ENOENT) {
-    return make_error("cannot read " + target.string() + ": " + os_text(errno));
-  }
-  if (resolved.filename().empty()) return make_error("`" + target.string() + "` names no file");
-
-  ReplacementFile file(resolved, mode);
+  Result<InstallTarget> resolved = resolve_target(target);
+  if (!resolved) return resolved.error();
+  ReplacementFile file(resolved->file, resolved->mode);
   if (Result<void> read = extract_executable(archive, max_size, file); !read) return read.error();
-  return file.commit(exists);
+  return file.commit(resolved->exists);
 }
 
 Result<fs::path> executable_from_link(std::string_view link) {

@@ -26,6 +26,12 @@ namespace quillbox::shell::update {
 Result<ReplacedProgram> install_executable(std::string_view archive,
                                            const std::filesystem::path& target, uint64_t max_size);
 
+// Whether an install over `target` can work, asked before anything is downloaded: a new file
+// can be made (and removed again) beside the file that would be replaced, and a folder with
+// the sticky bit lets this user replace it. The error names the folder or file and the
+// operating system's text.
+Result<void> check_installable(const std::filesystem::path& target);
+
 // Renames the kept program back over the program's path.
 Result<void> restore_previous(const ReplacedProgram& replaced);
 

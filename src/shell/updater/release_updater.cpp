@@ -1,5 +1,6 @@
 #include "shell/updater/release_updater.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "shell/updater/archive.h"
@@ -20,13 +21,15 @@ FetchLimits manifest_limits() {
   return limits;
 }
 
-FetchLimits archive_limits(size_t max_bytes) {
+FetchLimits archive_limits(const ReleaseUpdaterConfig& config) {
   FetchLimits limits;
-  limits.max_body_bytes = max_bytes;
-  limits.total_timeout = std::chrono::hours(1);
+  limits.max_body_bytes = config.max_archive_bytes;
+  limits.total_timeout = archive_time_limit(config);
+  // A transfer that stalls ends long before that.
   limits.low_speed_bytes = 1024;
   limits.low_speed_time = std::chrono::seconds(60);
-  limits.too_large = "the update archive is larger than " + std::to_string(max_bytes) + " bytes";
+  limits.too_large =
+      "the update archive is larger than " + std::to_string(config.max_archive_bytes) + " bytes";
   return limits;
 }
 
@@ -35,6 +38,20 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 Error missing() { return make_error("the application was built without the updater component"); }
 
 }  // namespace
+
+std::chrono::milliseconds archive_time_limit(const ReleaseUpdaterConfig& config) {
+  const size_t rate = std::max<size_t>(config.min_archive_rate, 1);
+  // Rounded up to the millisecond.
+  const auto transfer = std::chrono::milliseconds(
+      (static_cast<uint64_t>(config.max_archive_bytes) * 1000 + rate - 1) / rate);
+  return config.archive_time_base + transfer;
+}
+
+Error ReleaseUpdater::refuse(const UpdateInfo& update, std::string why, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  refused_ = Refused{update.version, update.url, update.signature, reason};
+  return make_error(std::move(why));
+}
 
 Result<std::optional<UpdateInfo>> ReleaseUpdater::check(const std::string& manifest_url) {
   Result<PublicKey> key = parse_public_key(config_.pubkey);
@@ -64,6 +81,16 @@ Result<std::optional<UpdateInfo>> ReleaseUpdater::check(const std::string& manif
                         "); it is not offered again until the manifest changes");
     }
   }
+  // Nothing is downloaded that could not be installed.
+  const Result<void> installable =
+      config_.executable.empty()
+          ? Result<void>(make_error(config_.executable_error.empty() ? "no executable to replace"
+                                                                     : config_.executable_error))
+          : check_installable(config_.executable);
+  if (!installable) {
+    return make_error("release " + manifest->version.text +
+                      " cannot be installed here: " + installable.error().message);
+  }
   UpdateInfo info;
   info.version = manifest->version.text;
   info.current_version = config_.current_version;
@@ -77,22 +104,28 @@ Result<std::optional<UpdateInfo>> ReleaseUpdater::check(const std::string& manif
 Result<std::string> ReleaseUpdater::download(const UpdateInfo& update) {
   Result<PublicKey> key = parse_public_key(config_.pubkey);
   if (!key) return key.error();
-  Result<FetchReply> reply =
-      fetch(update.url, "application/octet-stream", archive_limits(config_.max_archive_bytes));
-  if (!reply) return reply.error();
+  const FetchLimits limits = archive_limits(config_);
+  Result<FetchReply> reply = fetch(update.url, "application/octet-stream", limits);
+  if (!reply) {
+    // Too large is what the release is; any other failure is the transfer's.
+    if (reply.error().message == limits.too_large) {
+      return refuse(update, reply.error().message, reply.error().message);
+    }
+    return reply.error();
+  }
   if (!is_success(reply->status)) {
     return make_error("Download request failed with status: " + std::to_string(reply->status));
   }
   if (Result<void> verified = verify_signature(reply->body, update.signature, *key, update.version);
       !verified) {
-    return verified.error();
+    return refuse(update, verified.error().message, verified.error().message);
   }
   if (Result<void> installable = check_archive(reply->body, config_.max_executable_bytes);
       !installable) {
-    std::lock_guard lock(mutex_);
-    refused_ = Refused{update.version, update.url, update.signature, installable.error().message};
-    return make_error("release " + update.version +
-                      " cannot be installed: " + installable.error().message);
+    return refuse(
+        update,
+        "release " + update.version + " cannot be installed: " + installable.error().message,
+        installable.error().message);
   }
   return std::move(reply->body);
 }

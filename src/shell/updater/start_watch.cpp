@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -125,16 +126,25 @@ int64_t now_ms() {
 
 Result<void> exec_program(const std::string& program, const std::vector<std::string>& args,
                           const std::optional<ReplacedProgram>& replaced,
-                          std::chrono::milliseconds start_timeout) {
+                          std::chrono::milliseconds start_timeout,
+                          const std::vector<std::string>& handed) {
   std::vector<std::string> arg_texts = args;
   std::vector<char*> argv = pointers(arg_texts);
   const std::string variable = std::string(kStartFdVariable) + "=";
   std::vector<std::string> env_texts;
   for (char** e = environ; e && *e; ++e) {
-    if (std::string_view(*e).starts_with(variable)) continue;
-    env_texts.emplace_back(*e);
+    const std::string_view entry(*e);
+    if (entry.starts_with(variable)) continue;
+    const bool replaced_by_handed = std::any_of(handed.begin(), handed.end(), [&](const auto& h) {
+      const size_t name_end = h.find('=');
+      return entry.substr(0, entry.find('=')) == std::string_view(h).substr(0, name_end);
+    });
+    if (!replaced_by_handed) env_texts.emplace_back(entry);
   }
-  std::vector<char*> plain_env = pointers(env_texts);
+  // The watcher starts a previous program again without what was handed to the new one.
+  std::vector<std::string> plain_texts = env_texts;
+  std::vector<char*> plain_env = pointers(plain_texts);
+  env_texts.insert(env_texts.end(), handed.begin(), handed.end());
 
   const auto failed = [&](std::string why) -> Result<void> {
     if (replaced) {
@@ -146,8 +156,9 @@ Result<void> exec_program(const std::string& program, const std::vector<std::str
   };
 
   if (!replaced || replaced->kept.empty()) {
+    std::vector<char*> env = pointers(env_texts);
     std::fflush(nullptr);
-    ::execve(program.c_str(), argv.data(), environ);
+    ::execve(program.c_str(), argv.data(), env.data());
     return make_error(std::string("cannot restart: ") + std::strerror(errno));
   }
 
@@ -202,10 +213,11 @@ Result<void> exec_program(const std::string& program, const std::vector<std::str
 }
 
 void start_previous_again(std::string_view why, const std::string& program,
-                          const std::vector<std::string>& args) {
+                          const std::vector<std::string>& args,
+                          const std::vector<std::string>& handed) {
   const std::string line = failure_line(why);
   (void)!::write(STDERR_FILENO, line.data(), line.size());
-  Result<void> again = exec_program(program, args, std::nullopt, {});
+  Result<void> again = exec_program(program, args, std::nullopt, {}, handed);
   const std::string last = failure_line("the previous program could not be started: " +
                                         (again ? std::string() : again.error().message));
   (void)!::write(STDERR_FILENO, last.data(), last.size());

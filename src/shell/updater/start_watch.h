@@ -31,18 +31,22 @@ namespace quillbox::shell::update {
 inline constexpr std::string_view kStartFdVariable = "QUILLBOX_UPDATE_START_FD";
 
 // Replaces the process with `program` started with `args`, watching its start as above when
-// `replaced` names a kept previous program. Answers only when the program could not be
-// started; the previous program is then back in place.
+// `replaced` names a kept previous program. `handed` ("NAME=value" entries) is added to the
+// program's environment, never to that of a previous program the watcher starts again. Answers
+// only when the program could not be started; the previous program is then back in place.
 Result<void> exec_program(const std::string& program, const std::vector<std::string>& args,
                           const std::optional<ReplacedProgram>& replaced,
-                          std::chrono::milliseconds start_timeout);
+                          std::chrono::milliseconds start_timeout,
+                          const std::vector<std::string>& handed = {});
 
 // For a restart that failed after the old program had already ended its windows and tray
 // (nothing is left for it to go on with): reports `why` with the line above and starts the
-// program at `program` (the previous one, put back by exec_program) again with `args`. Never
-// answers; ends the process with status 1 when even that start fails.
+// program at `program` (the previous one, put back by exec_program) again with `args` and the
+// `handed` environment entries. Never answers; ends the process with status 1 when even that
+// start fails.
 [[noreturn]] void start_previous_again(std::string_view why, const std::string& program,
-                                       const std::vector<std::string>& args);
+                                       const std::vector<std::string>& args,
+                                       const std::vector<std::string>& handed = {});
 
 // In a program started by exec_program: takes QUILLBOX_UPDATE_START_FD out of the environment
 // and keeps the pipe for confirm_start(). Called once, before the program starts any thread.

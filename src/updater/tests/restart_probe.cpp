@@ -11,12 +11,25 @@
 // updater_release_probe (QB_RELEASE_PROBE), release 2.0.0: starts on the headless shell, so
 // that it confirms its start as every program of the shell does, and reports itself. With a
 // file "hang" in the report folder it hangs before its start instead.
+//
+// With a file "single-instance" in the report folder both programs are single-instance
+// applications (their socket in <folder>/instance). The release then:
+//   - restarted with a file "hold" there, writes "holding" to <folder>/new and waits for a file
+//     "go" before it starts; once started it runs until it has heard a second start (reported
+//     as "the new program heard a second start" in "out");
+//   - started as "updater_release_probe second - <folder>" (a second start of the installed
+//     program), reports to <folder>/second: "the second start asks", then "the second start was
+//     handed over", or "the second start became the instance" (and, once it has heard a start,
+//     "the second start heard <n> arguments").
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,26 +46,85 @@ void report(const std::filesystem::path& file, const std::string& text) {
   std::ofstream(file, std::ios::app) << text << "\n";
 }
 
+// The second starts an instance has heard (their argument counts), shared with its callback.
+struct Heard {
+  std::mutex mutex;
+  std::vector<size_t> starts;
+  size_t count() {
+    std::lock_guard lock(mutex);
+    return starts.size();
+  }
+};
+
+// Makes `builder` a single-instance application when the report folder asks for it.
+bool single_instance(shell::Builder& builder, const std::filesystem::path& out,
+                     const std::shared_ptr<Heard>& heard) {
+  if (!std::filesystem::exists(out / "single-instance")) return false;
+  builder.single_instance({[heard](shell::App, std::vector<std::string> args, std::string) {
+                             std::lock_guard lock(heard->mutex);
+                             heard->starts.push_back(args.size());
+                           },
+                           out / "instance"});
+  return true;
+}
+
 #ifdef QB_RELEASE_PROBE
+
+// Waits until `done` holds, at most `limit`; answers whether it held.
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 int run(const std::vector<std::string>& args) {
   const std::filesystem::path out = args[3];
-  if (std::filesystem::exists(out / "hang")) {
+  const bool second = args[1] == "second";
+  if (!second && std::filesystem::exists(out / "hang")) {
     std::this_thread::sleep_for(60s);
     return 6;
   }
+  if (!second && std::filesystem::exists(out / "hold")) {
+    report(out / "new", "holding");
+    if (!wait_for([&] { return std::filesystem::exists(out / "go"); })) return 7;
+  }
+  if (second) report(out / "second", "the second start asks");
   auto desktop = shell::headless::Desktop::create();
   shell::Builder builder(desktop->backend());
   builder.args(args).updater();
+  auto heard = std::make_shared<Heard>();
+  const bool one_instance = single_instance(builder, out, heard);
   shell::Context context = shell::headless::test_context();
   context.version = "2.0.0";
   auto running = shell::headless::TestApp::start(desktop, std::move(builder), context);
+  if (second) {
+    if (!running) {
+      report(out / "second", running.error().message == "second instance"
+                                 ? "the second start was handed over"
+                                 : "the second start failed: " + running.error().message);
+      return 0;
+    }
+    report(out / "second", "the second start became the instance");
+    if (wait_for([&] { return heard->count() > 0; })) {
+      std::lock_guard lock(heard->mutex);
+      report(out / "second",
+             "the second start heard " + std::to_string(heard->starts[0]) + " arguments");
+    }
+    (*running)->stop();
+    return 0;
+  }
   if (!running) {
     report(out / "out", "the new program could not start: " + running.error().message);
     return 3;
   }
   report(out / "out",
          "the new program " + context.version + ", given " + std::to_string(args.size() - 1));
+  if (one_instance && wait_for([&] { return heard->count() > 0; })) {
+    report(out / "out", "the new program heard a second start");
+  }
   (*running)->stop();
   return 0;
 }
@@ -78,6 +150,7 @@ int run(const std::vector<std::string>& args) {
   auto desktop = shell::headless::Desktop::create(
       {.exec_on_restart = true, .ends_windows_on_restart = ends_windows});
   shell::Builder builder(desktop->backend());
+  single_instance(builder, out, std::make_shared<Heard>());
   builder.args(args).updater(options).setup([manifest](shell::App app) -> Result<void> {
     app.manage<updater::Updater>(std::make_shared<updater::Updater>(manifest));
     Result<shell::MenuItem> item = updater::update_menu_item(app);

@@ -7,11 +7,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
+#include "shell/headless/headless.h"
+#include "shell/single_instance.h"
 #include "updater/tests/updater_fixture.h"
 
 namespace quillbox::updater::testing {
@@ -19,10 +25,9 @@ namespace {
 
 namespace fixtures = quillbox::shell::update::testing;
 
-// Runs the program with its standard error going to `err_file` and waits for it, at most
-// `limit`; answers its exit status (-1: killed).
-int run_bounded(const std::vector<std::string>& args, const fs::path& err_file,
-                std::chrono::milliseconds limit) {
+// Starts the program with its standard error going to `err_file`; answers its pid (-1: not
+// started).
+pid_t start_program(const std::vector<std::string>& args, const fs::path& err_file) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -33,7 +38,12 @@ int run_bounded(const std::vector<std::string>& args, const fs::path& err_file,
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -2;
+  return spawned == 0 ? pid : -1;
+}
+
+// Waits for the program, at most `limit`; answers its exit status (-1: killed).
+int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
+  if (pid < 0) return -2;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     int status = 0;
@@ -45,6 +55,13 @@ int run_bounded(const std::vector<std::string>& args, const fs::path& err_file,
     }
     std::this_thread::sleep_for(20ms);
   }
+}
+
+// Runs the program with its standard error going to `err_file` and waits for it, at most
+// `limit`; answers its exit status (-1: killed).
+int run_bounded(const std::vector<std::string>& args, const fs::path& err_file,
+                std::chrono::milliseconds limit) {
+  return wait_bounded(start_program(args, err_file), limit);
 }
 
 // Waits until `done` holds, at most `limit`.
@@ -79,12 +96,16 @@ class InstallAndRestart : public ::testing::Test {
     server_.on("GET", "/quillbox.tar.gz", Reply(200).body(archive));
   }
 
-  // Runs the old program; answers its exit status.
-  int run_program(std::vector<std::string> more = {}) {
+  // The old program's arguments.
+  std::vector<std::string> program_args(std::vector<std::string> more = {}) const {
     std::vector<std::string> args = {program_.string(), server_.origin() + "/latest.json",
                                      (dir_.path() / "key").string(), out_.string()};
     args.insert(args.end(), more.begin(), more.end());
-    return run_bounded(args, err_, 30000ms);
+    return args;
+  }
+  // Runs the old program; answers its exit status.
+  int run_program(std::vector<std::string> more = {}) {
+    return run_bounded(program_args(std::move(more)), err_, 30000ms);
   }
 
   std::string out() const { return fixtures::read_file(out_ / "out"); }
@@ -116,6 +137,51 @@ TEST_F(InstallAndRestart, TheRestartedProgramIsTheInstalledOne) {
   // would take minutes to diff.
   EXPECT_TRUE(fixtures::read_file(program_) == release) << "the program was not replaced";
   // Once the new program has started, the previous one is not kept any more.
+  EXPECT_TRUE(eventually([&] { return !fs::exists(kept_); }));
+  EXPECT_EQ(err(), "");
+}
+
+// Whether something listens on the Unix socket at `path` (a connection is taken into its queue).
+bool socket_listens(const fs::path& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return connected;
+}
+
+TEST_F(InstallAndRestart, AStartDuringTheRestartReachesTheNewProgramAndTheUpdateStays) {
+  const std::string release = fixtures::read_file(QB_RELEASE_PROBE);
+  serve(fixtures::update_archive(release));
+  // Both programs are single-instance applications, and the new one holds on before it starts.
+  fixtures::write_file(out_ / "single-instance", "");
+  fixtures::write_file(out_ / "hold", "");
+  const fs::path socket =
+      out_ / "instance" / shell::socket_name_for(shell::headless::test_context().identifier);
+
+  const pid_t restarting = start_program(program_args(), err_);
+  ASSERT_GT(restarting, 0);
+  ASSERT_TRUE(eventually([&] { return fixtures::read_file(out_ / "new") == "holding\n"; }))
+      << out() << err();
+  // The installed program is started again meanwhile (a link, the launcher).
+  const pid_t second =
+      start_program({program_.string(), "second", "-", out_.string()}, dir_.path() / "stderr2");
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return fixtures::read_file(out_ / "second").starts_with("the second start asks\n"); }));
+  // Somebody listens on the instance's socket: the second start reaches whoever that is. The
+  // new program starts only then.
+  ASSERT_TRUE(eventually([&] { return socket_listens(socket); }));
+  fixtures::write_file(out_ / "go", "");
+
+  EXPECT_EQ(wait_bounded(second, 30000ms), 0);
+  EXPECT_EQ(fixtures::read_file(out_ / "second"),
+            "the second start asks\nthe second start was handed over\n");
+  EXPECT_EQ(wait_bounded(restarting, 30000ms), 0);
+  EXPECT_EQ(out(), "the new program 2.0.0, given 3\nthe new program heard a second start\n");
+  EXPECT_TRUE(fixtures::read_file(program_) == release) << "the update was rolled back";
   EXPECT_TRUE(eventually([&] { return !fs::exists(kept_); }));
   EXPECT_EQ(err(), "");
 }

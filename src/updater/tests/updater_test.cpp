@@ -412,13 +412,48 @@ TEST_F(UpdaterTest, AClickOnTheReadyEntryInstallsAndRestarts) {
   EXPECT_FALSE(has_pending());
 }
 
-TEST_F(UpdaterTest, AFailedInstallShowsItsStatusAndTheNextClickDownloadsAgain) {
+TEST_F(UpdaterTest, AProgramThatCannotBeReplacedIsNotDownloaded) {
   // A path through a regular file can be written by nobody, root included.
   fixtures::write_file(dir_.path() / "file", "not a folder");
+  const struct {
+    fs::path target;
+    std::string error;
+  } cases[] = {
+      {dir_.path() / "file" / "quillbox", "cannot read " +
+                                              (dir_.path() / "file" / "quillbox").string() + ": " +
+                                              std::strerror(ENOTDIR)},
+      {dir_.path() / "gone" / "quillbox",
+       "cannot write into " + (dir_.path() / "gone").string() + ": " + std::strerror(ENOENT)},
+  };
   serve_release();
-  start(dir_.path() / "file" / "quillbox");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    start(c.target);
+    ::testing::internal::CaptureStderr();
+    check_for_update(app(), true);
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(),
+        "Quillbox: update check failed: release 2.0.0 cannot be installed here: " + c.error + "\n");
+    EXPECT_EQ(entry(), kCheckFailed);
+    EXPECT_FALSE(has_pending());
+    running_->stop();
+    running_.reset();
+  }
+  EXPECT_EQ(requests_for("/latest.json"), 2u);
+  EXPECT_EQ(requests_for("/quillbox.tar.gz"), 0u);
+}
+
+TEST_F(UpdaterTest, AFailedInstallShowsItsStatusAndTheNextClickDownloadsAgain) {
+  // The program is replaceable when the update is checked and downloaded, and no longer when it
+  // is clicked: its folder has become a regular file, which nobody can write into, root included.
+  const fs::path folder = dir_.path() / "bin";
+  fs::create_directory(folder);
+  serve_release();
+  start(folder / "quillbox");
   check_for_update(app(), false);
   ASSERT_EQ(entry(), ready("2.0.0"));
+  fs::remove(folder);
+  fixtures::write_file(folder, "not a folder");
 
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(desktop_->click_tray_item("main", "update"));
@@ -428,10 +463,12 @@ TEST_F(UpdaterTest, AFailedInstallShowsItsStatusAndTheNextClickDownloadsAgain) {
   EXPECT_EQ(entry(), kInstallFailed);
   EXPECT_FALSE(has_pending());
   EXPECT_EQ(desktop_->restart_requests(), 0);
-  EXPECT_EQ(fixtures::read_file(dir_.path() / "file"), "not a folder");
+  EXPECT_EQ(fixtures::read_file(folder), "not a folder");
 
   advance_when_sleeping(1, kStatusDuration);
   ASSERT_TRUE(wait_entry(kIdle)) << entry();
+  fs::remove(folder);
+  fs::create_directory(folder);
   ASSERT_TRUE(desktop_->click_tray_item("main", "update"));
   EXPECT_TRUE(wait_entry(ready("2.0.0"))) << entry();
   // The update is stored before the entry offers it.

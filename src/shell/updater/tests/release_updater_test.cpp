@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "shell/updater/fetch.h"
 #include "shell/updater/install.h"
@@ -218,6 +220,109 @@ TEST_F(ReleaseUpdaterTest, EveryDownloadThatDoesNotVerifyIsAnError) {
   }
 }
 
+// The archive requests the server has seen.
+size_t archive_requests(const TestServer& server) {
+  size_t n = 0;
+  for (const auto& r : server.requests()) n += r.path() == "/quillbox-2.0.0.tar.gz" ? 1 : 0;
+  return n;
+}
+
+TEST_F(ReleaseUpdaterTest, AReleaseRefusedForWhatItIsIsNotFetchedAgainUntilTheManifestChanges) {
+  std::string tampered = archive_;
+  tampered[tampered.size() / 2] ^= 0x20;
+  const std::string good_sig =
+      key_.signature(archive_, TestKey::Form::Prehashed, "timestamp:1\tversion:2.0.0");
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string body;
+    size_t max_archive_bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"tampered archive", good_sig, tampered, kMaxArchiveBytes, "does not match"},
+      {"another key", TestKey().signature(archive_), archive_, kMaxArchiveBytes,
+       "signed with another key"},
+      {"wrong trusted-comment version",
+       key_.signature(archive_, TestKey::Form::Legacy, "timestamp:1\tversion:1.9.0"), archive_,
+       kMaxArchiveBytes, "signed as version 1.9.0"},
+      {"larger than allowed", good_sig, archive_, archive_.size() - 1, "is larger than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseUpdaterConfig small = config();
+    small.max_archive_bytes = c.max_archive_bytes;
+    ReleaseUpdater updater(small);
+    server_.on("GET", "/latest.json", Reply::json(200, manifest("2.0.0", c.signature)));
+    server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).body(c.body));
+    const size_t before = archive_requests(server_);
+    Result<std::string> bytes = updater.download(checked(updater));
+    ASSERT_FALSE(bytes.ok());
+    EXPECT_NE(bytes.error().message.find(c.error), std::string::npos) << bytes.error().message;
+
+    // Every later check of the same manifest is refused without a download.
+    for (int i = 0; i < 2; ++i) {
+      Result<std::optional<UpdateInfo>> again = updater.check(manifest_url());
+      ASSERT_FALSE(again.ok());
+      EXPECT_NE(again.error().message.find("release 2.0.0 was refused ("), std::string::npos)
+          << again.error().message;
+      EXPECT_NE(again.error().message.find(c.error), std::string::npos) << again.error().message;
+    }
+    EXPECT_EQ(archive_requests(server_), before + 1);
+  }
+
+  // Another signature is another release: checked and downloaded anew.
+  ReleaseUpdater updater(config());
+  server_.on("GET", "/latest.json",
+             Reply::json(200, manifest("2.0.0", key_.signature(archive_, TestKey::Form::Legacy,
+                                                               "timestamp:1\tversion:2.0.0"))));
+  server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).body(tampered));
+  ASSERT_FALSE(updater.download(checked(updater)).ok());
+  serve_release();  // signed in the other form
+  Result<std::string> fixed = updater.download(checked(updater));
+  ASSERT_TRUE(fixed.ok()) << fixed.error().message;
+  EXPECT_TRUE(testing::same_bytes(*fixed, archive_));
+}
+
+TEST_F(ReleaseUpdaterTest, AFailedTransferIsTriedAgainAtTheNextCheck) {
+  const std::string good_sig =
+      key_.signature(archive_, TestKey::Form::Prehashed, "timestamp:1\tversion:2.0.0");
+  server_.on("GET", "/latest.json", Reply::json(200, manifest("2.0.0", good_sig)));
+  ReleaseUpdater updater(config());
+  for (Reply failed :
+       {Reply(503), Reply(404).body("missing"),
+        Reply(200).content_length(archive_.size()).body(archive_.substr(0, 1000)).cut()}) {
+    server_.enqueue("GET", "/quillbox-2.0.0.tar.gz", failed);
+    ASSERT_FALSE(updater.download(checked(updater)).ok());
+  }
+  server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).body(archive_));
+  Result<std::string> bytes = updater.download(checked(updater));
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  EXPECT_EQ(archive_requests(server_), 4u);
+}
+
+TEST_F(ReleaseUpdaterTest, TheDownloadTimeFollowsTheSizeBound) {
+  // A server that sends the archive in small chunks, fast enough never to count as stalled, but
+  // slower than the bound allows: 2 KiB every 100 ms, while the whole must arrive within 1.5 s.
+  ReleaseUpdaterConfig bounded = config();
+  bounded.max_archive_bytes = archive_.size();
+  bounded.min_archive_rate = archive_.size();                  // the whole in one second …
+  bounded.archive_time_base = std::chrono::milliseconds(500);  // … after half a second
+  Reply slow = Reply(200).content_length(archive_.size());
+  for (size_t at = 0; at < archive_.size(); at += 2048) {
+    slow.body(archive_.substr(at, 2048)).pause(std::chrono::milliseconds(100));
+  }
+  server_.on("GET", "/latest.json",
+             Reply::json(200, manifest("2.0.0", key_.signature(archive_, TestKey::Form::Prehashed,
+                                                               "timestamp:1\tversion:2.0.0"))));
+  server_.on("GET", "/quillbox-2.0.0.tar.gz", slow);
+  ReleaseUpdater updater(bounded);
+  // At that pace the whole takes 2.5 s or more.
+  Result<std::string> bytes = updater.download(checked(updater));
+  ASSERT_FALSE(bytes.ok()) << "the whole archive arrived";
+  EXPECT_NE(bytes.error().message.find("timed out"), std::string::npos) << bytes.error().message;
+}
+
 TEST_F(ReleaseUpdaterTest, TheArchiveSizeIsBounded) {
   serve_release();
   ReleaseUpdaterConfig small = config();
@@ -228,9 +333,11 @@ TEST_F(ReleaseUpdaterTest, TheArchiveSizeIsBounded) {
   EXPECT_EQ(bytes.error().message,
             "the update archive is larger than " + std::to_string(archive_.size() - 1) + " bytes");
 
-  // Also when the server announces no length.
+  // Also when the server announces no length (asked by an updater that has not refused the
+  // release yet).
   server_.on("GET", "/quillbox-2.0.0.tar.gz", Reply(200).chunked().body(archive_));
-  Result<std::string> chunked = updater.download(checked(updater));
+  ReleaseUpdater fresh(small);
+  Result<std::string> chunked = fresh.download(checked(fresh));
   ASSERT_FALSE(chunked.ok());
   EXPECT_NE(chunked.error().message.find("is larger than"), std::string::npos);
 }
