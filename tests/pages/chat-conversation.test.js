@@ -398,6 +398,8 @@ test('limits: 20,000 trimmed characters pass, 20,001 do not; the Ask count and t
       off: document.getElementById('chips').classList.contains('off'),
     };
   });
+  // The main view is drawn again once the capture's settings have been read.
+  await page.waitForFunction(() => document.getElementById('srcCount').textContent !== '');
   assert.deepEqual(await limits(), { count: '20,000 / 20,000', over: false, note: null, off: false });
   await page.click('#chips .chip >> nth=0');
   assert.equal((await core.waitForInvoke('chat')).args.messages[0].content, framed(exact, FIX));
