@@ -518,6 +518,11 @@
     thread.scrollTop = thread.scrollHeight;
   }
 
+  // Each version is a node of its own (`turn`, which carries the look and takes the presses)
+  // holding the radio (`pick`: its header, body and cut note) and, for the selected finished
+  // version, the action bar beside the radio rather than inside it: a radio's content is one
+  // name to assistive tools, and buttons inside it could not be reached there. The bar is a
+  // group named by the version's label.
   function renderTurns() {
     empty.hidden = turns.length > 0;
     const current = selectedTurn();
@@ -531,23 +536,31 @@
       node.classList.toggle('sel', isSelected);
       node.classList.toggle('multi', multi);
       node.classList.toggle('err', failed);
-      node.setAttribute('role', 'radio');
-      node.setAttribute('aria-checked', String(isSelected));
-      node.tabIndex = isSelected ? 0 : -1;
       node.dataset.id = String(turn.id);
+      const pick = element('div', 'pick');
+      pick.setAttribute('role', 'radio');
+      pick.setAttribute('aria-checked', String(isSelected));
+      pick.tabIndex = isSelected ? 0 : -1;
 
       const meta = element('div', 'meta');
-      meta.append(element('span', 'box'), element('span', 'label', turn.label));
+      const label = element('span', 'label', turn.label);
+      label.id = 'turnLabel' + turn.id;
+      meta.append(element('span', 'box'), label);
       if (turn.done && !failed) meta.append(element('span', 'size', t('turn.size', { n: turn.out.length })));
       if (multi && isSelected) meta.append(element('span', 'pos', t('turn.selected', { i: index + 1, n: turns.length })));
-      node.append(meta);
+      pick.append(meta);
 
       const body = element('p', 'body', failed ? turn.error : turn.out);
       body.dir = 'auto';
       if (turn.id === streamingId) body.append(element('span', 'cursor'));
-      node.append(body);
-      if (turn.cut && !failed) node.append(element('p', 'cut', t('turn.cut')));
-      if (isSelected && turn.done && !failed) node.append(actionBar(turn));
+      pick.append(body);
+      if (turn.cut && !failed) pick.append(element('p', 'cut', t('turn.cut')));
+      node.append(pick);
+      if (isSelected && turn.done && !failed) {
+        const bar = actionBar(turn);
+        bar.setAttribute('aria-labelledby', label.id);
+        node.append(bar);
+      }
 
       node.addEventListener('click', (event) => {
         if (String(window.getSelection()) !== '') return;
@@ -556,7 +569,7 @@
         selected = turn.id;
         renderTurns();
       });
-      node.addEventListener('keydown', onTurnKey);
+      pick.addEventListener('keydown', onTurnKey);
       return node;
     });
     thread.replaceChildren(empty, ...nodes);
@@ -570,18 +583,20 @@
     const next = Math.max(0, Math.min(turns.length - 1, index + (event.key === 'ArrowUp' ? -1 : 1)));
     selected = turns[next].id;
     renderTurns();
-    const node = thread.querySelector('.turn.sel');
+    const node = thread.querySelector('.turn.sel .pick');
     if (node) node.focus();
   }
 
   function actionBar(turn) {
     const bar = element('div', 'bar');
+    bar.setAttribute('role', 'group');
     if (canReplace) {
       const put = button('replace accent');
       put.append(
         element('span', 'grow', t(mode === 'none' ? 'turn.insert' : 'turn.replace')),
         element('span', 'key', navigator.userAgent.includes('Mac') ? '⌘↵' : 'Ctrl+↵'),
       );
+      put.lastChild.dir = 'ltr';  // a key name reads left to right in every language
       put.addEventListener('click', () => replace(turn));
       bar.append(put);
     }
@@ -611,7 +626,10 @@
       source.value = turn.out;
       renderMain();
     });
-    bar.append(copy, use, element('span', 'grow'));
+    // Copy and "Use as my text" go on together: where the bar wraps, they wrap as one.
+    const secondary = element('span', 'secs');
+    secondary.append(copy, use);
+    bar.append(secondary, element('span', 'grow'));
     return bar;
   }
 

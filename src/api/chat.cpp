@@ -17,11 +17,12 @@ void send_chat_event(const shell::Channel& channel, const ChatEvent& event) {
   (void)channel.send_text(chat_event_text(event));
 }
 
-std::optional<ApiError> chat(AppState& state, const std::vector<Message>& messages,
-                             const shell::Channel& channel) {
+uint64_t begin_chat(AppState& state) { return state.chat_generation.fetch_add(1) + 1; }
+
+std::optional<ApiError> chat(AppState& state, uint64_t generation,
+                             const std::vector<Message>& messages, const shell::Channel& channel) {
   const std::string device_id = get_device_id(state);
   const std::optional<std::string> token = get_account_token(state);
-  const uint64_t generation = state.chat_generation.fetch_add(1) + 1;
 
   ApiRequest request = api_request(Method::Post, "/v1/chat", device_id, token);
   request.set_json_body(chat_request_body(messages));
@@ -95,7 +96,7 @@ std::optional<ApiError> chat(AppState& state, const std::vector<Message>& messag
   return offline_error();
 }
 
-void chat_task(shell::Invoke invoke) {
+void start_chat_task(shell::Invoke invoke) {
   const Json& args = invoke.args();
   const Json missing;  // null
   auto member = [&](const char* key) -> const Json& {
@@ -124,11 +125,16 @@ void chat_task(shell::Invoke invoke) {
     invoke.reject(serialize_api_error(trouble_error()));
     return;
   }
-  std::optional<ApiError> error = chat(*state, messages.value(), *channel);
-  if (error)
-    invoke.reject(serialize_api_error(*error));
-  else
-    invoke.resolve(nullptr);
+  const uint64_t generation = begin_chat(*state);
+  shell::App app = invoke.app();
+  app.runtime().spawn([invoke = std::move(invoke), state = std::move(state), generation,
+                       messages = std::move(messages).value(), channel = *std::move(channel)] {
+    std::optional<ApiError> error = chat(*state, generation, messages, channel);
+    if (error)
+      invoke.reject(serialize_api_error(*error));
+    else
+      invoke.resolve(nullptr);
+  });
 }
 
 }  // namespace quillbox::api

@@ -19,15 +19,23 @@
 
 namespace quillbox::api {
 
-// Runs one stream to its end. None when it completed or was superseded, else the error.
-std::optional<ApiError> chat(AppState& state, const std::vector<Message>& messages,
-                             const shell::Channel& channel);
+// Takes the generation of a new stream: every stream begun before it is out of date from now
+// on. Taken on the command handler's thread as the call arrives, before the stream's task
+// starts, so that the newest call wins (and a stop_chat ends the chat that came before it)
+// however the tasks are scheduled.
+uint64_t begin_chat(AppState& state);
 
-// The chat command as a task: reads "messages" (read_messages) and "onEvent" (the page's
-// channel reference); an argument that cannot be read is rejected with the shell's argument
-// error before anything else happens. Then runs chat and answers the call: null, or the
-// error's JSON form as the rejection. Runs on a task of the async runtime.
-void chat_task(shell::Invoke invoke);
+// Runs one stream of that generation to its end: reads the device id and the token, sends the
+// request and reads the answer. None when it completed or was superseded, else the error.
+std::optional<ApiError> chat(AppState& state, uint64_t generation,
+                             const std::vector<Message>& messages, const shell::Channel& channel);
+
+// The chat command, called by a command handler as the call arrives: reads "messages"
+// (read_messages) and "onEvent" (the page's channel reference) and takes the generation; an
+// argument that cannot be read is rejected with the shell's argument error before anything
+// else happens (no generation, no request). Then runs chat in a task of the async runtime,
+// which answers the call: null, or the error's JSON form as the rejection.
+void start_chat_task(shell::Invoke invoke);
 
 // Sends the event on the channel; a failure to send (the page is gone) is ignored.
 void send_chat_event(const shell::Channel& channel, const ChatEvent& event);

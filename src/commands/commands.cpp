@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,15 @@ class Answer {
 };
 
 using Runner = Answer (*)(const shell::Invoke& call);
+// The work of a task command, run in its task.
+using Work = std::function<Answer()>;
+// A task command whose first part must run on the dispatcher's thread: it gives back the work
+// of the task (which may be no more than sending an answer it has already made).
+using Starter = Work (*)(const shell::Invoke& call);
+
+Work answer_with(Answer answer) {
+  return [answer = std::move(answer)] { return answer; };
+}
 
 // Where a command runs: inside the dispatcher on the main thread (also the commands that hand
 // their real work to a thread of their own and answer at once), or in a task of the shell's
@@ -89,6 +99,7 @@ struct Command {
   std::string_view name;
   Run run;
   Runner runner;
+  Starter starter = nullptr;  // task commands only; then runner is unused
 };
 
 std::shared_ptr<AppState> state_of(const shell::Invoke& call) { return app_state(call.app()); }
@@ -193,18 +204,25 @@ Answer run_cancel_sign_in(const shell::Invoke& call) {
 
 // --- backend commands (run in tasks) ---
 
-Answer run_chat(const shell::Invoke& call) {
+// Reads the arguments and takes the stream's generation on the dispatcher's thread, in the
+// order the calls arrive, so that a newer chat always supersedes an older one and a stop_chat
+// ends the chat sent before it, however the tasks are scheduled. The stream runs in the task.
+Work start_chat(const shell::Invoke& call) {
   // A member given twice in a message is an error, so the reader is told which ones were.
   const std::vector<std::string> duplicates = pointers_under(call.duplicate_members(), "/messages");
   Result<std::vector<api::Message>> messages =
       read_argument(call.args(), "messages",
                     [&](const Json& value) { return api::read_messages(value, duplicates); });
-  if (!messages) return Answer::bad_argument("messages", messages.error());
+  if (!messages) return answer_with(Answer::bad_argument("messages", messages.error()));
   Result<shell::Channel> channel = commands::read_channel_argument(call, "onEvent");
-  if (!channel) return Answer::bad_argument("onEvent", channel.error());
+  if (!channel) return answer_with(Answer::bad_argument("onEvent", channel.error()));
   std::shared_ptr<AppState> state = state_of(call);
-  if (!state) return Answer::api_failure(api::trouble_error());
-  return Answer::of(api::chat(*state, messages.value(), channel.value()));
+  if (!state) return answer_with(Answer::api_failure(api::trouble_error()));
+  const uint64_t generation = api::begin_chat(*state);
+  return [state = std::move(state), generation, messages = std::move(messages).value(),
+          channel = std::move(channel).value()] {
+    return Answer::of(api::chat(*state, generation, messages, channel));
+  };
 }
 
 Answer run_get_account(const shell::Invoke& call) {
@@ -244,7 +262,7 @@ constexpr Command kCommands[] = {
     {"request_permission", Run::main, run_request_permission},
     {"stop_chat", Run::main, run_stop_chat},
     {"cancel_sign_in", Run::main, run_cancel_sign_in},
-    {"chat", Run::task, run_chat},
+    {"chat", Run::task, nullptr, start_chat},
     {"get_account", Run::task, run_get_account},
     {"start_sign_in", Run::task, run_start_sign_in},
     {"sign_out", Run::task, run_sign_out},
@@ -257,19 +275,38 @@ const Command* find_command(std::string_view name) {
   return nullptr;
 }
 
-// Runs the command and sends its one answer. A body that throws (a broken invariant deep
-// inside, an allocation that failed) still leaves the page with an answer.
-void run_and_answer(const shell::Invoke& call, Runner runner) {
+// The answer of a body that threw (a broken invariant deep inside, an allocation that failed),
+// called in its catch block: the page still gets an answer.
+Answer thrown(const shell::Invoke& call) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Answer::failure(make_error("command `" + call.command() + "` failed: " + e.what()));
+  } catch (...) {
+    return Answer::failure(make_error("command `" + call.command() + "` failed"));
+  }
+}
+
+// Runs the body and sends its one answer.
+template <class Body>
+void run_and_answer(const shell::Invoke& call, Body&& body) {
   std::optional<Answer> answer;
   try {
-    answer.emplace(runner(call));
-  } catch (const std::exception& e) {
-    answer.emplace(
-        Answer::failure(make_error("command `" + call.command() + "` failed: " + e.what())));
+    answer.emplace(body());
   } catch (...) {
-    answer.emplace(Answer::failure(make_error("command `" + call.command() + "` failed")));
+    answer.emplace(thrown(call));
   }
   std::move(*answer).send(call);
+}
+
+// The first part of a task command, on the dispatcher's thread: the work of its task.
+Work start_task(const shell::Invoke& call, const Command& command) {
+  if (command.starter == nullptr) return [call, runner = command.runner] { return runner(call); };
+  try {
+    return command.starter(call);
+  } catch (...) {
+    return answer_with(thrown(call));
+  }
 }
 
 }  // namespace
@@ -279,11 +316,12 @@ bool dispatch_command(shell::Invoke invoke) {
   if (command == nullptr) return false;
   if (command->run == Run::task) {
     shell::App app = invoke.app();
+    Work work = start_task(invoke, *command);
     app.runtime().spawn(
-        [call = std::move(invoke), runner = command->runner] { run_and_answer(call, runner); });
+        [call = std::move(invoke), work = std::move(work)] { run_and_answer(call, work); });
     return true;
   }
-  run_and_answer(invoke, command->runner);
+  run_and_answer(invoke, [&] { return command->runner(invoke); });
   return true;
 }
 

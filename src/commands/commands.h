@@ -31,7 +31,9 @@
 // main, then thread: the body starts a detached thread for the real work and the call is
 // answered null at once. task: the call moves whole into a new task of the shell's async
 // runtime, which reads the arguments, runs the body and answers when the body ends; nobody
-// waits for it.
+// waits for it. chat alone reads its arguments and takes its stream's generation before its
+// task starts, in the order the calls arrive: a newer chat always supersedes an older one,
+// and a stop_chat always ends the chat sent before it.
 #pragma once
 
 #include "shell/shell.h"

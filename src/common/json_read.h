@@ -145,11 +145,14 @@ class BoundedReader {
 
 // The value of `text`, or nothing when it is not JSON or nests containers deeper than
 // `max_depth` (a top-level array or object is depth 1). See the file comment for duplicates.
+// A byte-order mark is not JSON (RFC 8259 leaves it to the reader; the library would skip one
+// at the start): text that begins with one is refused like any other stray character.
 inline std::optional<nlohmann::json> read_json(std::string_view text,
                                                size_t max_depth = kMaxJsonDepth,
                                                std::vector<std::string>* duplicates = nullptr) {
-  json_read_detail::BoundedReader reader(max_depth, duplicates);
   if (duplicates) duplicates->clear();
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  json_read_detail::BoundedReader reader(max_depth, duplicates);
   if (!nlohmann::json::sax_parse(text.begin(), text.end(), &reader)) {
     if (duplicates) duplicates->clear();
     return std::nullopt;

@@ -24,7 +24,9 @@ TEST(ReadJson, GivesTheLibrarysValue) {
 }
 
 TEST(ReadJson, RefusesWhatIsNotJson) {
-  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\xff\"", "nul"}) {
+  // A byte-order mark is a stray character, at the start as anywhere else.
+  for (const char* text : {"", "{", "[1,]", "{\"a\" 1}", "1 2", "\"\xff\"", "nul", "\xEF\xBB\xBF{}",
+                           "\xEF\xBB\xBF[1]", "\xEF\xBB\xBF\"s\"", " \xEF\xBB\xBF{}"}) {
     EXPECT_FALSE(read_json(text)) << text;
   }
 }

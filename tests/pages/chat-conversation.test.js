@@ -46,8 +46,9 @@ function versions(page) {
     pos: node.querySelector('.meta .pos')?.textContent ?? null,
     body: node.querySelector('.body').textContent,
     caret: !!node.querySelector('.body .cursor'),
-    checked: node.getAttribute('aria-checked'),
-    tab: node.tabIndex,
+    role: node.querySelector('.pick').getAttribute('role'),
+    checked: node.querySelector('.pick').getAttribute('aria-checked'),
+    tab: node.querySelector('.pick').tabIndex,
     classes: [...node.classList].filter((c) => c !== 'turn').join(' '),
     cut: node.querySelector('.cut')?.textContent ?? null,
     bar: [...node.querySelectorAll('.bar button')].map((b) => b.textContent),
@@ -97,7 +98,7 @@ test('a selection, a chip streamed in three deltas, then Replace, Cmd+Enter, a q
   await stream(page, core, 1, ['Hello', ' wor', 'ld. '], { end: false });
   await page.waitForFunction(() => document.querySelector('#thread .turn .body').textContent === 'Hello world. ');
   assert.deepEqual(await versions(page), [{
-    label: 'Fix grammar', size: null, pos: null, body: 'Hello world. ', caret: true, checked: 'true', tab: 0,
+    label: 'Fix grammar', size: null, pos: null, body: 'Hello world. ', caret: true, role: 'radio', checked: 'true', tab: 0,
     classes: 'sel', cut: null, bar: [],
   }]);
   // A second chip press while it streams starts nothing.
@@ -107,7 +108,7 @@ test('a selection, a chip streamed in three deltas, then Replace, Cmd+Enter, a q
   await page.waitForFunction(() => !document.querySelector('#thread .cursor'));
   const key = (await page.evaluate(() => navigator.userAgent)).includes('Mac') ? '⌘↵' : 'Ctrl+↵';
   assert.deepEqual(await versions(page), [{
-    label: 'Fix grammar', size: '· 12 characters', pos: null, body: 'Hello world.', caret: false, checked: 'true', tab: 0,
+    label: 'Fix grammar', size: '· 12 characters', pos: null, body: 'Hello world.', caret: false, role: 'radio', checked: 'true', tab: 0,
     classes: 'sel', cut: null, bar: ['Replace' + key, 'Copy', 'Use as my text'],
   }]);
   assert.equal(core.invoked('chat').length, 1);
@@ -142,9 +143,9 @@ test('a selection, a chip streamed in three deltas, then Replace, Cmd+Enter, a q
   assert.equal(await page.getAttribute('#thread', 'aria-label'), 'Versions');
 
   // Arrow keys move the selection and the focus, and stop at the ends.
-  await page.focus('#thread .turn.sel');
+  await page.focus('#thread .turn.sel .pick');
   await page.keyboard.press('ArrowUp');
-  assert.deepEqual(await page.evaluate(() => [document.activeElement.classList.contains('sel'), document.activeElement.querySelector('.label').textContent]), [true, 'Fix grammar']);
+  assert.deepEqual(await page.evaluate(() => [document.activeElement.closest('.turn').classList.contains('sel'), document.activeElement.querySelector('.label').textContent]), [true, 'Fix grammar']);
   await page.keyboard.press('ArrowUp');
   assert.deepEqual((await versions(page)).map((v) => [v.checked, v.pos]), [['true', 'Selected · 1 of 2'], ['false', null]]);
   await page.keyboard.press('ArrowDown');
@@ -271,7 +272,7 @@ test('stop: before any text "(stopped)", after some a usable version; "(empty re
   await core.resolve(first, null);
   await page.waitForFunction(() => document.querySelector('#thread .turn .body').textContent === '(stopped)');
   assert.deepEqual((await versions(page))[0], {
-    label: 'Improve', size: null, pos: null, body: '(stopped)', caret: false, checked: 'true', tab: 0,
+    label: 'Improve', size: null, pos: null, body: '(stopped)', caret: false, role: 'radio', checked: 'true', tab: 0,
     classes: 'sel err', cut: null, bar: [],
   });
 
@@ -397,6 +398,8 @@ test('limits: 20,000 trimmed characters pass, 20,001 do not; the Ask count and t
       off: document.getElementById('chips').classList.contains('off'),
     };
   });
+  // The main view is drawn again once the capture's settings have been read.
+  await page.waitForFunction(() => document.getElementById('srcCount').textContent !== '');
   assert.deepEqual(await limits(), { count: '20,000 / 20,000', over: false, note: null, off: false });
   await page.click('#chips .chip >> nth=0');
   assert.equal((await core.waitForInvoke('chat')).args.messages[0].content, framed(exact, FIX));

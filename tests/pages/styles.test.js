@@ -158,7 +158,8 @@ test('Ink in dark mode gives near-white accent buttons with near-black text', as
 test('keyboard focus rings are the accent in every theme and mode, inside or outside', async () => {
   const rings = [
     ['#chips .chip', '-2px'],
-    ['#turnTwo', '-2px'],
+    // A version's focus is on its radio; the ring goes round the whole version.
+    ['#turnTwo .pick', '-2px', '#turnTwo'],
     ['#settingsBtn', '-2px'],
     ['#startBtn', '-3px'],
     ['#stripLink', '2px'],
@@ -170,13 +171,13 @@ test('keyboard focus rings are the accent in every theme and mode, inside or out
   const { page } = await openStyles();
   for (const look of [{}, { appearance: 'dark', theme: 'ink' }, { appearance: 'light', theme: 'forest' }]) {
     await page.evaluate((settings) => QUILLBOX.apply(settings), look);
-    for (const [selector, offset] of rings) {
-      const ring = await page.evaluate((sel) => {
+    for (const [selector, offset, ringOn = selector] of rings) {
+      const ring = await page.evaluate(([sel, on]) => {
         const el = document.querySelector(sel);
         el.focus({ focusVisible: true });
-        const s = getComputedStyle(el);
+        const s = getComputedStyle(document.querySelector(on));
         return { visible: el.matches(':focus-visible'), style: s.outlineStyle, width: s.outlineWidth, color: s.outlineColor, offset: s.outlineOffset };
-      }, selector);
+      }, [selector, ringOn]);
       assert.deepEqual(ring, { visible: true, style: 'solid', width: '2px', color: ACCENT, offset }, `${JSON.stringify(look)} ${selector}`);
     }
     // The editor field's border turns the accent too; its caret is the accent.

@@ -52,7 +52,7 @@ class ApiTest : public ::testing::Test {
     builder.opener(shell::OpenerOptions{script.string()});
     builder.command_handler([](shell::Invoke invoke) {
       if (invoke.command() != "chat") return false;
-      invoke.app().runtime().spawn([invoke] { chat_task(invoke); });
+      start_chat_task(std::move(invoke));
       return true;
     });
     builder.setup([this](shell::App app) -> Result<void> {

@@ -143,6 +143,7 @@ TEST_F(HttpClientTest, ErrorRepliesBecomeApiErrors) {
        "{\"error\":{\"message\":\"too \xFF long\",\"code\":\"too_long\"}}",
        {"too \xEF\xBF\xBD long", "too_long"}},
       {404, R"([{"error":{"code":"x"}}])", {T, "trouble"}},
+      {400, "\xEF\xBB\xBF{\"error\":{\"message\":\"M\",\"code\":\"busy\"}}", {T, "trouble"}},
   };
   for (const Case& c : cases) {
     server.enqueue("GET", "/v1/x", Reply(c.status).body(c.body));
@@ -175,6 +176,8 @@ TEST_F(HttpClientTest, SuccessWithoutJsonIsNull) {
       {Reply(200).body(R"({"a":1} trailing)"), 200, nullptr},
       {Reply(201).body(R"({"b":[1,2]})"), 201, Json::parse(R"({"b":[1,2]})")},
       {Reply(202).body("null"), 202, nullptr},
+      // A byte-order mark in front of the JSON is not JSON.
+      {Reply(200).body("\xEF\xBB\xBF{\"b\":1}"), 200, nullptr},
       // A chunked body split inside a two-byte character.
       {Reply(200).chunked().body("{\"t\":\"caf\xC3").pause(20ms).body("\xA9\"}"), 200,
        Json{{"t", "caf\xC3\xA9"}}},

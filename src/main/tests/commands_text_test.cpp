@@ -310,6 +310,72 @@ TEST_F(TextCommandTest, StopChatWhileNothingStreams) {
   EXPECT_EQ(state().chat_generation.load(), before + 1);
 }
 
+// Calls sent back to back, with no gap, many times over: the generation of each chat is the
+// order in which the calls arrived, whichever of their tasks reaches the backend first.
+constexpr int kBackToBackRounds = 40;
+
+TEST_F(TextCommandTest, ANewerChatSentRightAfterAnotherAlwaysSupersedesIt) {
+  TestServer server;
+  use_backend(server.origin());
+  start();
+  const Json messages = Json::array({Json{{"role", "user"}, {"content", "Hello"}}});
+  std::vector<int> failed;
+  for (int round = 0; round < kBackToBackRounds; ++round) {
+    // Each answer waits until both requests have come, so each stream meets its first chunk
+    // after both chats have begun.
+    Gate both_sent;
+    for (int i = 0; i < 2; ++i) {
+      server.enqueue("POST", "/v1/chat",
+                     test::Reply(200).chunked().wait(both_sent).body(kHi).body("data: [DONE]\n"));
+    }
+    shell::headless::ProbeChannel older = chat_page().channel();
+    shell::headless::ProbeChannel newer = chat_page().channel();
+    shell::headless::PendingReply older_reply =
+        chat_page().invoke("chat", {{"messages", messages}, {"onEvent", older.reference()}});
+    shell::headless::PendingReply newer_reply =
+        chat_page().invoke("chat", {{"messages", messages}, {"onEvent", newer.reference()}});
+    ASSERT_TRUE(server.wait_for_requests(2 * (round + 1), std::chrono::seconds(10)));
+    both_sent.open();
+    std::optional<Reply> older_end = older_reply.wait();
+    std::optional<Reply> newer_end = newer_reply.wait();
+    ASSERT_TRUE(older_end && newer_end) << "round " << round;
+    EXPECT_TRUE(older_end->ok && older_end->value == nullptr) << older_end->value.dump();
+    EXPECT_TRUE(newer_end->ok && newer_end->value == nullptr) << newer_end->value.dump();
+    newer.wait_for(2);
+    if (!older.messages().empty() ||
+        newer.messages() != std::vector<Json>{delta("Hi"), Json{{"type", "done"}}}) {
+      failed.push_back(round);
+    }
+  }
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kBackToBackRounds
+                              << " rounds: the older chat streamed, or the newer did not";
+}
+
+TEST_F(TextCommandTest, StopChatSentRightAfterAChatAlwaysEndsIt) {
+  TestServer server;
+  server.on("POST", "/v1/chat", test::Reply(200).chunked().body(kHi).body("data: [DONE]\n"));
+  use_backend(server.origin());
+  start();
+  const Json messages = Json::array({Json{{"role", "user"}, {"content", "Hello"}}});
+  std::vector<int> failed;
+  for (int round = 0; round < kBackToBackRounds; ++round) {
+    shell::headless::ProbeChannel channel = chat_page().channel();
+    shell::headless::PendingReply streaming =
+        chat_page().invoke("chat", {{"messages", messages}, {"onEvent", channel.reference()}});
+    shell::headless::PendingReply stopped = chat_page().invoke("stop_chat");
+    std::optional<Reply> stop_end = stopped.wait();
+    std::optional<Reply> end = streaming.wait();
+    ASSERT_TRUE(stop_end && end) << "round " << round;
+    EXPECT_TRUE(stop_end->ok);
+    EXPECT_TRUE(end->ok && end->value == nullptr) << end->value.dump();
+    // The request is still made; its first chunk ends the stream without an event.
+    if (!channel.messages().empty()) failed.push_back(round);
+  }
+  EXPECT_EQ(server.request_count(), static_cast<size_t>(kBackToBackRounds));
+  EXPECT_TRUE(failed.empty()) << failed.size() << " of " << kBackToBackRounds
+                              << " rounds went on streaming after the stop";
+}
+
 TEST_F(TextCommandTest, CancelSignInEndsThePollBeforeItsNextRequest) {
   TestServer server;
   server.on("POST", "/v1/link/start",
