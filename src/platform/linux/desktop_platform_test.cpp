@@ -1039,6 +1039,12 @@ TEST_F(DesktopTest, ALostAccessibilityBusEndsAWaitForChanges) {
   // Untrusted, or trusted again on a bus the session started anew, where the application (whose
   // bridge spoke to the lost one) is not: either way its field is gone.
   EXPECT_TRUE(wait_until([&] { return !pass_view(kept, app_->pid()).role; }, seconds(5)));
+  // Until the session's bus launcher has seen its bus end, it still gives out the lost bus's
+  // address (on the root window too), and an application started then joins no bus: the test
+  // ends once a new adapter finds a bus and its registry again, started anew by the session.
+  EXPECT_TRUE(
+      wait_until([] { return make_atspi_accessibility()->is_process_trusted(); }, seconds(20)))
+      << "the session did not start an accessibility bus anew";
 }
 
 TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {
