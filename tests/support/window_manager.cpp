@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,53 @@ std::optional<xcb_window_t> managing(xcb_connection_t* c) {
   return check;
 }
 
+// The windows shown on the root (mapped, and left to a window manager: not override-redirect).
+std::vector<xcb_window_t> shown_windows(xcb_connection_t* c) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  std::vector<xcb_window_t> shown;
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (tree == nullptr) return shown;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+    if (a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE && a->override_redirect == 0) {
+      shown.push_back(children[i]);
+    }
+    std::free(a);
+  }
+  std::free(tree);
+  return shown;
+}
+
+// Whether the manager has taken on each of `windows`: its client list (_NET_CLIENT_LIST) names
+// it, or it is gone.
+bool taken_on(xcb_connection_t* c, const std::vector<xcb_window_t>& windows) {
+  if (windows.empty()) return true;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const char* name = "_NET_CLIENT_LIST";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  std::vector<xcb_window_t> listed;
+  if (atom != nullptr && atom->atom != XCB_ATOM_NONE) {
+    xcb_get_property_reply_t* p = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+    if (p != nullptr) {
+      const auto* list = static_cast<const xcb_window_t*>(xcb_get_property_value(p));
+      listed.assign(list, list + xcb_get_property_value_length(p) / 4);
+    }
+    std::free(p);
+  }
+  std::free(atom);
+  return std::all_of(windows.begin(), windows.end(), [&](xcb_window_t w) {
+    if (std::find(listed.begin(), listed.end(), w) != listed.end()) return true;
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+    std::free(a);
+    return a == nullptr;  // destroyed
+  });
+}
+
 // A connection to the test's display for the span of a scope.
 class Display {
  public:
@@ -84,6 +132,7 @@ bool WindowManager::run(const std::function<bool()>& also) {
   if (display.get() == nullptr) return false;
   // A manager that already holds the display is not this one, which will end.
   const std::optional<xcb_window_t> before = managing(display.get());
+  const std::vector<xcb_window_t> shown = shown_windows(display.get());
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::vector<char*> argv;
     for (std::string& a : args_) argv.push_back(a.data());
@@ -94,7 +143,7 @@ bool WindowManager::run(const std::function<bool()>& also) {
     }
     const auto ready = [&] {
       const std::optional<xcb_window_t> check = managing(display.get());
-      return check && check != before && (!also || also());
+      return check && check != before && taken_on(display.get(), shown) && (!also || also());
     };
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     bool ended = false;

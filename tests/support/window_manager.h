@@ -26,9 +26,10 @@ class WindowManager {
   WindowManager& operator=(const WindowManager&) = delete;
 
   // Starts it and waits (at most 10 s) until it manages the display (window_manager_managing,
-  // with a check window of its own) and `also` holds, when given; a start that ends early (the
-  // display did not take it yet) is tried again. False when another manager holds the display.
-  // True at once for no window manager.
+  // with a check window of its own), its client list names every window that was shown before
+  // it started, and `also` holds, when given; a start that ends early (the display did not take
+  // it yet) is tried again. False when another manager holds the display. True at once for no
+  // window manager.
   bool run(const std::function<bool()>& also = nullptr);
   // Ends it and waits until the display has no manager.
   void stop();

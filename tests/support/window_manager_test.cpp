@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace quillbox::testing {
 namespace {
@@ -29,6 +31,24 @@ bool redirect_held() {
   return held;
 }
 
+// The root window's _NET_CLIENT_LIST.
+std::vector<xcb_window_t> client_list(xcb_connection_t* c) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_intern_atom_reply_t* atom =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 16, "_NET_CLIENT_LIST"), nullptr);
+  std::vector<xcb_window_t> listed;
+  if (atom == nullptr) return listed;
+  xcb_get_property_reply_t* p = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+  if (p != nullptr) {
+    const auto* list = static_cast<const xcb_window_t*>(xcb_get_property_value(p));
+    listed.assign(list, list + xcb_get_property_value_length(p) / 4);
+  }
+  std::free(p);
+  std::free(atom);
+  return listed;
+}
+
 class Runner : public ::testing::TestWithParam<std::string> {};
 
 // Run twice: the second time the root still names the first one's check window, which is gone.
@@ -43,6 +63,30 @@ TEST_P(Runner, AnswersOnceTheManagerHoldsTheDisplayAndLeavesNoneBehind) {
     EXPECT_FALSE(window_manager_managing());
     EXPECT_FALSE(redirect_held());
   }
+}
+
+// The windows shown before it started are its clients by then (the desktop's adapters find an
+// application's windows in the client list).
+TEST_P(Runner, AnswersOnceTheWindowsShownBeforeAreItsClients) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  std::vector<xcb_window_t> windows;
+  for (int16_t x = 0; x < 120; x += 40) {
+    const xcb_window_t w = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, x, 30, 200, 100, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    xcb_map_window(c, w);
+    windows.push_back(w);
+  }
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // all shown
+  WindowManager manager(GetParam());
+  ASSERT_TRUE(manager.run());
+  const std::vector<xcb_window_t> listed = client_list(c);
+  for (const xcb_window_t w : windows) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), w), listed.end()) << "window " << w;
+  }
+  xcb_disconnect(c);
 }
 
 TEST_P(Runner, RefusesADisplayThatAnotherManagerHolds) {
