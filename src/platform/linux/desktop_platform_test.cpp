@@ -364,7 +364,8 @@ TEST_F(DesktopTest, BoundsForRangeLieOnTheWidgetAndFollowTheText) {
 TEST_F(DesktopTest, CommandKeysReachTheFocusedEntryAsControlKeys) {
   const Ref entry = focus("entry", "AXTextField");
   ASSERT_EQ(ax::type_id(entry), ax::TypeId::element);
-  ASSERT_EQ(shell("printf 'PASTED' | xclip -selection clipboard -i"), 0);
+  // The application's own clipboard: what Cmd+V pastes is there before the key goes down.
+  ASSERT_EQ(app_->command("clipboard PASTED"), "ok");
   ASSERT_EQ(app_->command("caret entry 13"), "ok");
 
   std::shared_ptr<Keyboard> keyboard = make_xtest_keyboard();
