@@ -227,12 +227,26 @@ bool installed(const std::string& program) {
   return false;
 }
 
-std::filesystem::path fresh_dir(const std::string& name) {
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / name;
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
+// A directory of the test's own, removed with it: tests of other runs on this machine may be
+// under way at the same time, and Chromium hands its page to a browser that runs on the same
+// profile (on whichever display that is) and ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& name) {
+    std::string pattern = (std::filesystem::path(::testing::TempDir()) / name).string() + ".XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;  // what a program still writes there may race the removal
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // Waits until the application's focused element has `role` and `text` (with an empty `role`:
 // `text`, and an editable ancestor whatever its role); what it had last.
@@ -292,14 +306,15 @@ class ChromiumFields : public ::testing::TestWithParam<ChromiumField> {};
 TEST_P(ChromiumFields, AreExposedOnceFullAccessibilityIsAskedForTheirApplication) {
   if (!installed("chromium")) GTEST_SKIP() << "chromium is not installed";
   const ChromiumField& field = GetParam();
-  const std::filesystem::path dir = fresh_dir("qb-chromium-" + field.name);
+  const ScratchDir dir("qb-chromium-" + field.name);
+  ASSERT_FALSE(dir.path().empty());
   std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
   ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
   // The session's switch is on, the screen reader's never touched.
   EXPECT_EQ(session_status("IsEnabled"), std::optional<bool>(true));
   EXPECT_EQ(session_status("ScreenReaderEnabled"), std::optional<bool>(false));
 
-  Child chromium(chromium_on_page(dir, field.body));
+  Child chromium(chromium_on_page(dir.path(), field.body));
   ASSERT_GT(chromium.pid(), 0);
   Ref app = access->create_application(chromium.pid());
   ASSERT_NE(app, nullptr);
@@ -312,7 +327,6 @@ TEST_P(ChromiumFields, AreExposedOnceFullAccessibilityIsAskedForTheirApplication
   EXPECT_TRUE(focused.found) << "focused role " << focused.role.value_or("-") << ", text "
                              << focused.text.value_or("-") << ", editable ancestor "
                              << focused.editable_ancestor;
-  std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -347,8 +361,9 @@ TEST(OtherToolkits, AQtEditorsCaretIsFoundAndItsBlinksEndNoWaitForChanges) {
   if (!installed("featherpad")) GTEST_SKIP() << "featherpad is not installed";
   quillbox::testing::WindowManager manager("openbox");
   ASSERT_TRUE(manager.run()) << "the window manager did not start";
-  const std::filesystem::path dir = fresh_dir("qb-qt");
-  std::ofstream(dir / "note.txt") << "hello qt\n";
+  const ScratchDir dir("qb-qt");
+  ASSERT_FALSE(dir.path().empty());
+  std::ofstream(dir.path() / "note.txt") << "hello qt\n";
   Platform platform = make_linux_desktop_platform(nullptr);
   ax::Accessibility& access = *platform.accessibility;
   ASSERT_TRUE(wait_until([&] { return access.is_process_trusted(); }, seconds(20)));
@@ -356,7 +371,7 @@ TEST(OtherToolkits, AQtEditorsCaretIsFoundAndItsBlinksEndNoWaitForChanges) {
   ASSERT_TRUE(x.ok());
   ASSERT_EQ(x.property(x.root(), "AT_SPI_BUS", XCB_ATOM_STRING), accessibility_bus_address())
       << "Qt's bridge finds the accessibility bus by the root window's address";
-  Child editor({"featherpad", "--standalone", (dir / "note.txt").string()});
+  Child editor({"featherpad", "--standalone", (dir.path() / "note.txt").string()});
   ASSERT_GT(editor.pid(), 0);
   const Ref app = access.create_application(editor.pid());
   ASSERT_EQ(access.set_messaging_timeout(app, 2.0f), AxError::success);
@@ -429,7 +444,6 @@ TEST(OtherToolkits, AQtEditorsCaretIsFoundAndItsBlinksEndNoWaitForChanges) {
   }
   EXPECT_TRUE(lasted) << waits << " waits for changes, each ended before " << kBlinks
                       << " drawings of the editor's window (at most " << most_drawn << " in one)";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
