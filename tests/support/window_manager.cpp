@@ -54,7 +54,8 @@ std::optional<xcb_window_t> managing(xcb_connection_t* c) {
   return check;
 }
 
-// The windows shown on the root (mapped, and left to a window manager: not override-redirect).
+// The windows shown on the root that a manager takes on: mapped, drawn (not input-only) and not
+// override-redirect.
 std::vector<xcb_window_t> shown_windows(xcb_connection_t* c) {
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
   std::vector<xcb_window_t> shown;
@@ -64,7 +65,8 @@ std::vector<xcb_window_t> shown_windows(xcb_connection_t* c) {
   for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
     xcb_get_window_attributes_reply_t* a =
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-    if (a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE && a->override_redirect == 0) {
+    if (a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE && a->override_redirect == 0 &&
+        a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
       shown.push_back(children[i]);
     }
     std::free(a);
