@@ -3,21 +3,138 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 extern char** environ;
 
 namespace quillbox::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The window that a property of type WINDOW on `window` names; none when it has none or
+// `window` does not exist.
+std::optional<xcb_window_t> window_property(xcb_connection_t* c, xcb_window_t window,
+                                            xcb_atom_t atom) {
+  xcb_get_property_reply_t* p = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  std::optional<xcb_window_t> named;
+  if (p != nullptr && xcb_get_property_value_length(p) == 4) {
+    named = *static_cast<xcb_window_t*>(xcb_get_property_value(p));
+  }
+  std::free(p);
+  return named;
+}
+
+// The check window of the manager that manages the display on `c`; none when none does.
+std::optional<xcb_window_t> managing(xcb_connection_t* c) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_get_window_attributes_reply_t* attributes =
+      xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, root), nullptr);
+  const bool redirected = attributes != nullptr &&
+                          (attributes->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT) != 0;
+  std::free(attributes);
+  if (!redirected) return std::nullopt;
+  const char* name = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  std::optional<xcb_window_t> check;
+  if (atom != nullptr && atom->atom != XCB_ATOM_NONE) {
+    check = window_property(c, root, atom->atom);
+    if (check && window_property(c, *check, atom->atom) != check) check.reset();
+  }
+  std::free(atom);
+  return check;
+}
+
+// The windows shown on the root that a manager takes on: mapped, drawn (not input-only) and not
+// override-redirect.
+std::vector<xcb_window_t> shown_windows(xcb_connection_t* c) {
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  std::vector<xcb_window_t> shown;
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (tree == nullptr) return shown;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+    if (a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE && a->override_redirect == 0 &&
+        a->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT) {
+      shown.push_back(children[i]);
+    }
+    std::free(a);
+  }
+  std::free(tree);
+  return shown;
+}
+
+// Whether the manager has taken on each of `windows`: its client list (_NET_CLIENT_LIST) names
+// it, or it is gone.
+bool taken_on(xcb_connection_t* c, const std::vector<xcb_window_t>& windows) {
+  if (windows.empty()) return true;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const char* name = "_NET_CLIENT_LIST";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  std::vector<xcb_window_t> listed;
+  if (atom != nullptr && atom->atom != XCB_ATOM_NONE) {
+    xcb_get_property_reply_t* p = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+    if (p != nullptr) {
+      const auto* list = static_cast<const xcb_window_t*>(xcb_get_property_value(p));
+      listed.assign(list, list + xcb_get_property_value_length(p) / 4);
+    }
+    std::free(p);
+  }
+  std::free(atom);
+  return std::all_of(windows.begin(), windows.end(), [&](xcb_window_t w) {
+    if (std::find(listed.begin(), listed.end(), w) != listed.end()) return true;
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+    std::free(a);
+    return a == nullptr;  // destroyed
+  });
+}
+
+// A connection to the test's display for the span of a scope.
+class Display {
+ public:
+  Display() : c_(xcb_connect(nullptr, nullptr)) {}
+  ~Display() { xcb_disconnect(c_); }
+  Display(const Display&) = delete;
+  Display& operator=(const Display&) = delete;
+  xcb_connection_t* get() const { return xcb_connection_has_error(c_) == 0 ? c_ : nullptr; }
+
+ private:
+  xcb_connection_t* c_;
+};
+
+}  // namespace
+
+bool window_manager_managing() {
+  const Display display;
+  return display.get() != nullptr && managing(display.get()).has_value();
+}
 
 WindowManager::WindowManager(const std::string& name) {
   if (name == "openbox") args_ = {"openbox", "--sm-disable"};
   if (name == "matchbox") args_ = {"matchbox-window-manager", "-use_titlebar", "no"};
 }
 
-bool WindowManager::run(const std::function<bool()>& managing) {
+bool WindowManager::run(const std::function<bool()>& also) {
   if (args_.empty()) return true;
+  const Display display;
+  if (display.get() == nullptr) return false;
+  // A manager that already holds the display is not this one, which will end.
+  const std::optional<xcb_window_t> before = managing(display.get());
+  const std::vector<xcb_window_t> shown = shown_windows(display.get());
   for (int attempt = 0; attempt < 5; ++attempt) {
     std::vector<char*> argv;
     for (std::string& a : args_) argv.push_back(a.data());
@@ -26,11 +143,15 @@ bool WindowManager::run(const std::function<bool()>& managing) {
       pid_ = -1;
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto ready = [&] {
+      const std::optional<xcb_window_t> check = managing(display.get());
+      return check && check != before && taken_on(display.get(), shown) && (!also || also());
+    };
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     bool ended = false;
     bool managed = false;
-    while (!(ended = waitpid(pid_, nullptr, WNOHANG) == pid_) && !(managed = managing()) &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (!(ended = waitpid(pid_, nullptr, WNOHANG) == pid_) && !(managed = ready()) &&
+           Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!ended) return managed;
@@ -44,6 +165,11 @@ void WindowManager::stop() {
   kill(pid_, SIGTERM);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  // The server lets go of the manager's windows and selections when it sees its connection end.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  while (window_manager_managing() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace quillbox::testing

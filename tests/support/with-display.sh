@@ -16,7 +16,11 @@ unset WAYLAND_DISPLAY DISPLAY DBUS_SESSION_BUS_ADDRESS
 size=${QB_DISPLAY_SIZE:-1280x1024}
 # Commands may run side by side: each searches for a free display number from its own start.
 start=$(( ($$ % 400) * 10 + 100 ))
+# The server never resets, as a desktop's does not while its session lasts. By default Xvfb resets
+# when its last client leaves, and drops what clients left on the root window: the accessibility
+# bus launcher sets the bus's address there (AT_SPI_BUS, which Qt's bridge joins by) and leaves at
+# once, so an application started later would not find it.
 status=0
-xvfb-run -a -n "$start" -s "-screen 0 ${size}x24 -nolisten tcp" \
+xvfb-run -a -n "$start" -s "-screen 0 ${size}x24 -nolisten tcp -noreset" \
   dbus-run-session -- "$@" || status=$?
 exit "$status"

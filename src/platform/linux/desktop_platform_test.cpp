@@ -168,27 +168,6 @@ std::optional<ax::Rect> widget_rect(TestApp& app, const std::string& name) {
   return rect;
 }
 
-// Whether a window manager announced itself on the root window (_NET_SUPPORTING_WM_CHECK).
-bool window_manager_running() {
-  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
-  bool running = false;
-  if (xcb_connection_has_error(c) == 0) {
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    const char* name = "_NET_SUPPORTING_WM_CHECK";
-    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    if (atom != nullptr && atom->atom != XCB_ATOM_NONE) {
-      xcb_get_property_reply_t* p = xcb_get_property_reply(
-          c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
-      running = p != nullptr && xcb_get_property_value_length(p) == 4;
-      std::free(p);
-    }
-    std::free(atom);
-  }
-  xcb_disconnect(c);
-  return running;
-}
-
 using quillbox::testing::WindowManager;
 
 // Runs a shell command line; its exit status.
@@ -385,7 +364,8 @@ TEST_F(DesktopTest, BoundsForRangeLieOnTheWidgetAndFollowTheText) {
 TEST_F(DesktopTest, CommandKeysReachTheFocusedEntryAsControlKeys) {
   const Ref entry = focus("entry", "AXTextField");
   ASSERT_EQ(ax::type_id(entry), ax::TypeId::element);
-  ASSERT_EQ(shell("printf 'PASTED' | xclip -selection clipboard -i"), 0);
+  // The application's own clipboard: what Cmd+V pastes is there before the key goes down.
+  ASSERT_EQ(app_->command("clipboard PASTED"), "ok");
   ASSERT_EQ(app_->command("caret entry 13"), "ok");
 
   std::shared_ptr<Keyboard> keyboard = make_xtest_keyboard();
@@ -470,7 +450,7 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
 
   // A window manager: matchbox, on this display, until the end of the test.
   WindowManager wm("matchbox");
-  const bool managed = wm.run(window_manager_running);
+  const bool managed = wm.run();
   if (managed) {
     ASSERT_EQ(other.command("focus entry"), "ok");
     EXPECT_TRUE(wait_until([&] {
@@ -801,7 +781,7 @@ class KeptAnswers : public DesktopTest, public ::testing::WithParamInterface<std
 
 TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   WindowManager manager(GetParam());
-  ASSERT_TRUE(manager.run(window_manager_running)) << "the window manager did not start";
+  ASSERT_TRUE(manager.run()) << "the window manager did not start";
   Platform kept = make_linux_desktop_platform(nullptr);
   const auto truth = [&] {
     Platform fresh = make_linux_desktop_platform(nullptr);
@@ -1044,7 +1024,7 @@ INSTANTIATE_TEST_SUITE_P(Managers, KeptAnswers, ::testing::Values("none", "openb
 // ends, and the passes after it find the field gone.
 TEST_F(DesktopTest, ALostAccessibilityBusEndsAWaitForChanges) {
   WindowManager manager("openbox");
-  ASSERT_TRUE(manager.run(window_manager_running)) << "the window manager did not start";
+  ASSERT_TRUE(manager.run()) << "the window manager did not start";
   Platform kept = make_linux_desktop_platform(nullptr);
   ASSERT_EQ(app_->command("blink 0"), "ok");
   ASSERT_EQ(app_->command("focus entry"), "ok");
@@ -1060,6 +1040,12 @@ TEST_F(DesktopTest, ALostAccessibilityBusEndsAWaitForChanges) {
   // Untrusted, or trusted again on a bus the session started anew, where the application (whose
   // bridge spoke to the lost one) is not: either way its field is gone.
   EXPECT_TRUE(wait_until([&] { return !pass_view(kept, app_->pid()).role; }, seconds(5)));
+  // Until the session's bus launcher has seen its bus end, it still gives out the lost bus's
+  // address (on the root window too), and an application started then joins no bus: the test
+  // ends once a new adapter finds a bus and its registry again, started anew by the session.
+  EXPECT_TRUE(
+      wait_until([] { return make_atspi_accessibility()->is_process_trusted(); }, seconds(20)))
+      << "the session did not start an accessibility bus anew";
 }
 
 TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {

@@ -17,6 +17,8 @@
 //   visibility NAME 0|1      hides (0) or shows (1) the text of an entry (a password field)
 //   editable NAME 0|1        makes the widget read-only (0) or editable (1)
 //   enlarge NAME N           shows the view's first N characters at twice the size
+//   clipboard TEXT           puts TEXT (the rest of the line) on the clipboard; answered once
+//                            the X server has the application as the clipboard's owner
 //   settle                   answers "ok" once the window has drawn every change made so far
 //                            and the application has nothing left to do (its idle work, its
 //                            deferred accessibility events); the X server has the drawing
@@ -99,6 +101,14 @@ void settle() {
   gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
 }
 
+// The rest of a command line after the space that follows its last word.
+std::string rest_of_line(std::istringstream& in) {
+  std::string text;
+  std::getline(in, text);
+  if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+  return text;
+}
+
 void handle(const std::string& line) {
   std::istringstream in(line);
   std::string command;
@@ -116,6 +126,14 @@ void handle(const std::string& line) {
     int on = 1;
     in >> on;
     g_object_set(gtk_settings_get_default(), "gtk-cursor-blink", on != 0 ? TRUE : FALSE, nullptr);
+    answer("ok");
+    return;
+  }
+  if (command == "clipboard") {
+    const std::string text = rest_of_line(in);
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+    gdk_display_sync(gdk_display_get_default());
     answer("ok");
     return;
   }
@@ -150,9 +168,7 @@ void handle(const std::string& line) {
     select(widget, pos, pos);
     answer("ok");
   } else if (command == "insert") {
-    std::string text;
-    std::getline(in, text);
-    if (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    const std::string text = rest_of_line(in);
     if (GTK_IS_ENTRY(widget)) {
       int position = gtk_editable_get_position(GTK_EDITABLE(widget));
       gtk_editable_insert_text(GTK_EDITABLE(widget), text.c_str(), -1, &position);
