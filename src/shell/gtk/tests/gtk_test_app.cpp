@@ -1,6 +1,8 @@
 #include "shell/gtk/tests/gtk_test_app.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,10 @@
 #include <sstream>
 
 #include <unistd.h>
+
+// Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace quillbox::shell::gtk::testing {
 
@@ -173,6 +179,31 @@ class StopAtEnd : public ::testing::Environment {
 [[maybe_unused]] const ::testing::Environment* const g_stop_at_end =
     ::testing::AddGlobalTestEnvironment(new StopAtEnd);
 
+// Every test leaves the next one no window. A failure to close them is the ending test's.
+class CloseWindowsAfterEachTest : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (g_app != nullptr) g_app->close_windows();
+  }
+};
+
+[[maybe_unused]] const bool g_closes_windows = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new CloseWindowsAfterEachTest);
+  return true;
+}();
+
+// The application's windows as GTK has them: the toplevels that hold a web view. Main thread.
+std::vector<GtkWidget*> web_windows() {
+  std::vector<GtkWidget*> out;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* l = toplevels; l != nullptr; l = l->next) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(l->data));
+    if (child != nullptr && WEBKIT_IS_WEB_VIEW(child)) out.push_back(GTK_WIDGET(l->data));
+  }
+  g_list_free(toplevels);
+  return out;
+}
+
 }  // namespace
 
 WindowConfig window(std::string label, std::string page, bool visible) {
@@ -319,6 +350,37 @@ Json TestApp::open_window(const WindowConfig& config) {
   std::optional<Json> loaded = wait_report(config.label, "loaded");
   EXPECT_TRUE(loaded.has_value()) << "the page of " << config.label << " did not load";
   return loaded.value_or(Json());
+}
+
+void TestApp::close_windows() {
+  std::vector<::Window> made;
+  on_main([&](GtkBackend&) {
+    for (GtkWidget* w : web_windows()) {
+      if (gtk_widget_get_realized(w))
+        made.push_back(gdk_x11_window_get_xid(gtk_widget_get_window(w)));
+      gtk_widget_destroy(w);  // the shell forgets the label at once, as for any closed window
+    }
+  });
+  // The backend frees a destroyed window on its next turn, before this runs; each look at the
+  // X server is a round trip behind the requests that destroyed the windows.
+  size_t left = 0;
+  std::vector<::Window> on_server;
+  on_main([&](GtkBackend&) {
+    left = web_windows().size();
+    GdkDisplay* display = gdk_display_get_default();
+    for (::Window xid : made) {
+      gdk_x11_display_error_trap_push(display);
+      XWindowAttributes attributes{};
+      XGetWindowAttributes(GDK_DISPLAY_XDISPLAY(display), xid, &attributes);
+      if (gdk_x11_display_error_trap_pop(display) != BadWindow) on_server.push_back(xid);
+    }
+  });
+  EXPECT_EQ(left, 0u) << "windows of the test are left in GTK";
+  EXPECT_TRUE(on_server.empty()) << on_server.size()
+                                 << " windows of the test are left on the X server";
+  std::lock_guard lock(mutex_);
+  reports_.clear();
+  taken_.clear();
 }
 
 }  // namespace quillbox::shell::gtk::testing

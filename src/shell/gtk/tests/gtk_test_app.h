@@ -1,7 +1,9 @@
 // The application the gtk backend's tests drive: the real shell on the real backend, with the
 // pages of a small in-memory asset table, run on a thread of its own (the main thread of GTK).
 //
-// One application serves every test of a process; tests create windows of their own labels.
+// One application serves every test of a process (the web engine's main thread cannot be
+// started twice). Each test starts with no window: at the end of every test the windows it made
+// are closed, and their reports forgotten, before the next one begins (close_windows()).
 // The pages speak to the test through three commands:
 //   "echo"    resolves with its arguments;
 //   "report"  records its arguments (with the calling window's label) and resolves with null;
@@ -67,6 +69,10 @@ class TestApp {
   // Creates a window (marshalled to the main thread) and waits until its page reported
   // {"kind": "loaded"}; answers that report.
   Json open_window(const WindowConfig& config);
+  // Destroys every window of the application, waits until the X server has none of them left
+  // and the shell knows none of their labels, and forgets every report of their pages. Records
+  // a test failure when a window is left.
+  void close_windows();
 
   void stop();
   ~TestApp();

@@ -104,9 +104,7 @@ TEST(GtkPage, NothingIsWrittenToTheHomeFolder) {
 
 class GtkScheme : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    TestApp::get().open_window(window("scheme", "bridge.html", false));
-  }
+  void SetUp() override { TestApp::get().open_window(window("scheme", "bridge.html", false)); }
 
   static Json fetch(const std::string& path) {
     TestApp& t = TestApp::get();

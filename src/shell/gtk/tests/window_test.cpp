@@ -180,6 +180,19 @@ TEST(GtkWindow, MonitorsAndPlacement) {
   EXPECT_TRUE(eventually([&] { return x.root_position(xid) == std::pair{10, 20}; }));
 }
 
+// True while the program holds the pointer for a window move of its own (with no window manager
+// GTK carries the move out itself, through a grab of the pointer). The implicit grab of a held
+// button does not count.
+bool moving_a_window(TestApp& t) {
+  bool grabbed = false;
+  t.on_main([&](GtkBackend&) {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    grabbed = gdk_display_device_is_grabbed(display, pointer);
+  });
+  return grabbed;
+}
+
 TEST(GtkWindow, PressOnTheDragRegionReachesThePageAndMovesTheWindow) {
   TestApp& t = TestApp::get();
   // A window that never takes the focus: the press still reaches its page.
@@ -195,6 +208,7 @@ TEST(GtkWindow, PressOnTheDragRegionReachesThePageAndMovesTheWindow) {
   ASSERT_TRUE(eventually([&] {
     return x.map_state(xid) == IsViewable && x.root_position(xid) == std::pair{100, 100};
   }));
+  ASSERT_FALSE(moving_a_window(t));
 
   Display* d = x.get();
   XTestFakeMotionEvent(d, -1, 150, 150, 0);
@@ -205,9 +219,9 @@ TEST(GtkWindow, PressOnTheDragRegionReachesThePageAndMovesTheWindow) {
   EXPECT_EQ(pressed->value("button", -1), 0);
   EXPECT_EQ(pressed->value("x", -1), 50);
   EXPECT_EQ(pressed->value("y", -1), 50);
-  // The page has asked to drag before it reported the press; once the main loop has taken that
-  // up, the pointer moves the window.
-  settle(t);
+  // The page asks to drag from its press handler; the pointer moves the window only once the
+  // program has taken that up and holds the pointer.
+  ASSERT_TRUE(eventually([&] { return moving_a_window(t); })) << "the drag never began";
   XTestFakeMotionEvent(d, -1, 200, 170, 0);
   XTestFakeMotionEvent(d, -1, 230, 190, 0);
   XSync(d, False);
@@ -217,16 +231,18 @@ TEST(GtkWindow, PressOnTheDragRegionReachesThePageAndMovesTheWindow) {
       << x.root_position(xid).first << ", " << x.root_position(xid).second;
   XTestFakeButtonEvent(d, 1, False, 0);
   XSync(d, False);
-  settle(t);
   // The move ends with the release and gives the pointer back: the next press reaches the page.
-  ASSERT_FALSE(x.pointer_grabbed());
+  ASSERT_TRUE(eventually([&] { return !x.pointer_grabbed(); })) << "the move never ended";
 
-  // A press that is over before the page asks does not drag.
+  // A press that is over before the page asks does not drag. The page reports the press after
+  // it asked, and the program handles a page's messages in order: once the press is reported,
+  // the request has been answered.
   XTestFakeMotionEvent(d, -1, 300, 250, 0);
   XTestFakeButtonEvent(d, 1, True, 0);
   XTestFakeButtonEvent(d, 1, False, 0);
   XSync(d, False);
   ASSERT_TRUE(t.wait_report("drag", "pressed").has_value());
+  EXPECT_FALSE(moving_a_window(t)) << "a press that was over began a move";
   XTestFakeMotionEvent(d, -1, 360, 310, 0);
   XSync(d, False);
   settle(t);

@@ -51,6 +51,17 @@ class UnderManager : public ::testing::TestWithParam<std::string> {
   TestApp& app() { return TestApp::get(); }
   const X& x() const { return x_; }
 
+  // Shown, and under a manager taken in by it: framed, placed and marked as managed (WM_STATE
+  // NormalState). A move from outside made after this comes after the manager's own placement
+  // instead of racing it.
+  bool shown(::Window w) const {
+    if (x_.map_state(w) != IsViewable) return false;
+    if (GetParam() == "none") return true;
+    const std::vector<long> state = x_.cardinals(w, "WM_STATE");
+    return !state.empty() && state[0] == NormalState &&
+           !x_.cardinals(w, "_NET_FRAME_EXTENTS").empty();
+  }
+
  private:
   X x_;
   std::unique_ptr<WindowManager> manager_;
@@ -74,6 +85,8 @@ TEST_P(CloseRequest, HidesThePanelAndLeavesTheBubble) {
   ASSERT_TRUE(c.show().ok());
   const ::Window bx = xid_of(t, "bubble");
   const ::Window cx = xid_of(t, "chat");
+  ASSERT_NE(bx, 0u);
+  ASSERT_NE(cx, 0u);
   ASSERT_TRUE(eventually(
       [&] { return x().map_state(bx) == IsViewable && x().map_state(cx) == IsViewable; }));
   x().request_close(bx);
@@ -108,7 +121,12 @@ TEST_P(HiddenPlacement, APositionSetWhileHiddenHoldsWhenShownAfterAMoveFromOutsi
   ASSERT_TRUE(b.set_position({300, 200}).ok());
   ASSERT_TRUE(b.show().ok());
   const ::Window bx = xid_of(t, "bubble");
-  ASSERT_TRUE(eventually([&] { return x().root_position(bx) == std::pair{300, 200}; }));
+  ASSERT_NE(bx, 0u);
+  ASSERT_TRUE(eventually([&] {
+    return shown(bx) && x().root_position(bx) == std::pair{300, 200};
+  })) << "at "
+      << x().root_position(bx).first << "," << x().root_position(bx).second << ", map state "
+      << x().map_state(bx);
   x().move_from_outside(bx, 700, 500);
   ASSERT_TRUE(eventually([&] { return x().root_position(bx) == std::pair{700, 500}; }));
   settle(t);
@@ -137,10 +155,10 @@ TEST_P(HiddenPlacement, ThePanelIsCentredOnEveryOpenAfterADrag) {
     ASSERT_TRUE(c.center().ok());
     ASSERT_TRUE(c.show().ok());
     const ::Window cx = xid_of(t, "chat");
-    EXPECT_TRUE(eventually([&] {
-      return x().map_state(cx) == IsViewable && x().root_position(cx) == centre;
-    })) << "round "
-        << round << ": at " << x().root_position(cx).first << "," << x().root_position(cx).second;
+    ASSERT_NE(cx, 0u);
+    ASSERT_TRUE(eventually([&] { return shown(cx) && x().root_position(cx) == centre; }))
+        << "round " << round << ": at " << x().root_position(cx).first << ","
+        << x().root_position(cx).second << ", map state " << x().map_state(cx);
     // Dragged away, then closed.
     x().move_from_outside(cx, 40 + round * 10, 30);
     ASSERT_TRUE(eventually([&] {
@@ -166,6 +184,7 @@ TEST_P(ManagedAs, TheBubbleFloatsWhereItIsPutAndNeverTakesTheFocus) {
   ASSERT_TRUE(b.set_position({300, 200}).ok());
   ASSERT_TRUE(b.show().ok());
   const ::Window bx = xid_of(t, "bubble");
+  ASSERT_NE(bx, 0u);
   ASSERT_TRUE(eventually([&] { return x().map_state(bx) == IsViewable; }));
   // Neither maximised nor tiled nor placed elsewhere (its size is the page's own, small).
   EXPECT_TRUE(eventually([&] {
@@ -204,6 +223,7 @@ TEST_P(ManagedAs, ThePanelIsAFloatingDialogOfItsOwnSize) {
   ASSERT_TRUE(c.set_position({100, 80}).ok());
   ASSERT_TRUE(c.show().ok());
   const ::Window cx = xid_of(t, "chat");
+  ASSERT_NE(cx, 0u);
   ASSERT_TRUE(eventually([&] { return x().map_state(cx) == IsViewable; }));
   EXPECT_EQ(x().atoms(cx, "_NET_WM_WINDOW_TYPE"),
             std::vector<std::string>{"_NET_WM_WINDOW_TYPE_DIALOG"});
