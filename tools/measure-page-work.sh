@@ -18,12 +18,19 @@ for i in $(seq "$runs"); do
     if [ "$mode" = jit ]; then out=$("$bench" "$here/ui" 2>/dev/null)
     else out=$(JSC_useJIT=false "$bench" "$here/ui" 2>/dev/null); fi
     echo "run $i $mode: $out"
-    stream[$mode]+="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["stream_ms"])' "$out") "
-    settings[$mode]+="$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["settings_ms"])' "$out") "
+    # A run that reported an error (or nothing) counts in neither median.
+    read -r s t < <(python3 -c 'import json,sys
+try:
+    r = json.loads(sys.argv[1]); print(r["stream_ms"], r["settings_ms"])
+except Exception:
+    print("- -")' "$out")
+    [ "$s" = - ] && continue
+    stream[$mode]+="$s "
+    settings[$mode]+="$t "
   done
 done
-median() { python3 -c 'import statistics,sys; print("%.0f" % statistics.median(map(float, sys.argv[1:])))' "$@"; }
+median() { python3 -c 'import statistics,sys; v=[float(x) for x in sys.argv[1:]]; print("%.0f (%d runs)" % (statistics.median(v), len(v)) if v else "none")' "$@"; }
 echo "medians of $runs alternating runs (ms):"
 for mode in jit nojit; do
-  echo "  $mode: stream $(median ${stream[$mode]})  settings $(median ${settings[$mode]})"
+  echo "  $mode: stream $(median ${stream[$mode]:-})  settings $(median ${settings[$mode]:-})"
 done

@@ -61,7 +61,8 @@ constexpr const char* kDriver = R"JS(
     },
   };
   const emit = (event, payload) => (listeners[event] || []).forEach((h) => h({ event, payload }));
-  const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+  // The next frame, or 50 ms when no frame comes.
+  const frame = () => new Promise((r) => { requestAnimationFrame(() => r()); setTimeout(r, 50); });
   const until = async (test) => { while (!test()) await frame(); };
   const report = (value) => window.webkit.messageHandlers.bench.postMessage(JSON.stringify(value));
 
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show_all(window);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench:///chat.html");
-  g_timeout_add_seconds(300, give_up, nullptr);
+  g_timeout_add_seconds(150, give_up, nullptr);
   gtk_main();
   return 0;
 }

@@ -285,6 +285,16 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A body sink that stops reading usually does so at the end of what it wants (the chat at its
+// "[DONE]" line, just before the body's last chunk): a transfer ended there would close its
+// connection. So once the sink has stopped, the rest of the body is read on and dropped while it
+// comes at once: at most kDrainBytes more, arriving within kDrainTime. A body that ends within
+// those leaves its connection for the next request; any other is cut off there, its connection
+// closed (a body still arriving after kDrainTime is cut off when libcurl next reports on the
+// transfer, at the latest about a second later).
+constexpr size_t kDrainBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{100};
+
 struct Transfer {
   const HeadSink* on_head = nullptr;
   const BodySink* on_body = nullptr;
@@ -293,12 +303,16 @@ struct Transfer {
   uint16_t status = 0;
   bool head = false;
   bool stopped = false;
+  // Once the body sink has stopped: the rest of the body is dropped until then.
+  std::optional<SteadyClock::time_point> drain_deadline;
+  size_t drained = 0;
 };
 
 // libcurl asks about once a second, and as data moves; a non-zero answer ends the transfer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->head && t->head_deadline && SteadyClock::now() >= *t->head_deadline) return 1;
+  if (t->drain_deadline) return SteadyClock::now() >= *t->drain_deadline ? 1 : 0;
   if (t->keep_going && *t->keep_going && !(*t->keep_going)()) {
     t->stopped = true;
     return 1;
@@ -343,10 +357,15 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
+  if (t->drain_deadline) {
+    t->drained += length;
+    const bool over = t->drained > kDrainBytes || SteadyClock::now() >= *t->drain_deadline;
+    return over ? 0 : length;  // 0: libcurl ends the transfer
+  }
   if (length == 0 || !t->on_body || !*t->on_body) return length;
   if (!(*t->on_body)(std::string_view(data, length))) {
     t->stopped = true;
-    return 0;  // libcurl ends the transfer
+    t->drain_deadline = SteadyClock::now() + kDrainTime;
   }
   return length;
 }
@@ -428,10 +447,10 @@ Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodyS
 
   result.head_received = transfer.head;
   result.status = transfer.head ? transfer.status : 0;
-  if (code == CURLE_OK)
-    result.end = Exchange::End::Complete;
-  else if (transfer.stopped)
+  if (transfer.stopped)  // also when the rest of the body was read and dropped
     result.end = Exchange::End::Stopped;
+  else if (code == CURLE_OK)
+    result.end = Exchange::End::Complete;
   else
     result.end = Exchange::End::Failed;
   return result;

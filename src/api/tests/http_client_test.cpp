@@ -357,6 +357,37 @@ TEST_F(HttpClientTest, RepliesAreReadUpToTheirBound) {
   EXPECT_EQ(get("/v1/x").error(), trouble_error());
 }
 
+// A sink that stops at the end of what it wants, just before the body's last chunk (as the chat
+// does at "[DONE]"), leaves the connection for the next request; one that stops while the body
+// goes on has it cut off and closed.
+TEST_F(HttpClientTest, StoppingJustBeforeTheBodysEndKeepsTheConnection) {
+  server.enqueue("POST", "/v1/chat", Reply(200).chunked().body("data: a\n").body("data: [DONE]\n"));
+  server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":1})"));
+  server.enqueue("POST", "/v1/chat", Reply(200).chunked().body("data: a\n").hang());
+  server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":2})"));
+  auto chat_until_done = [&] {
+    ApiRequest chat = api_request(Method::Post, "/v1/chat", kDevice, std::string("t"));
+    chat.set_json_body(R"({"messages":[]})");
+    std::string seen;
+    Exchange e = perform(
+        chat, [](uint16_t) { return true; },
+        [&](std::string_view chunk) {
+          seen.append(chunk);
+          return seen.find("[DONE]") == std::string::npos && seen.find("a\n") == std::string::npos;
+        });
+    EXPECT_EQ(e.end, Exchange::End::Stopped);
+    EXPECT_EQ(e.status, 200);
+  };
+  chat_until_done();
+  ASSERT_TRUE(get("/v1/me"));
+  EXPECT_EQ(server.connection_count(), 1u);
+  chat_until_done();  // the body hangs after the first line: cut off, not waited for
+  auto after = get("/v1/me");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, Json::parse(R"({"a":2})"));
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
 TEST(QueryValue, IsPercentEncodedAsAUrlComponent) {
   struct Case {
     std::string value;
