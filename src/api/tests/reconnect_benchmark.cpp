@@ -13,6 +13,7 @@
 // on the async runtime and the channel, to the moment the probe holds the first event.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -122,6 +123,8 @@ Round run_round(Harness& h, bool kept) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The TLS front writes to connections the client may have closed already.
+  std::signal(SIGPIPE, SIG_IGN);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
   Harness h;
   run_round(h, true);  // warms up the client and the page
