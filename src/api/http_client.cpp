@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "api/limits.h"
 #include "api/testing.h"
@@ -29,6 +30,7 @@ struct Overrides {
   std::optional<std::string> base;
   testing::TimeLimits limits;
   bool proxy_tunnel = false;
+  std::optional<std::string> ca_file;
 };
 
 Overrides& overrides() {
@@ -39,6 +41,11 @@ Overrides& overrides() {
 bool testing_proxy_tunnel() {
   std::lock_guard lock(overrides().mu);
   return overrides().proxy_tunnel;
+}
+
+std::optional<std::string> testing_ca_file() {
+  std::lock_guard lock(overrides().mu);
+  return overrides().ca_file;
 }
 
 }  // namespace
@@ -79,46 +86,121 @@ void set_proxy_tunnel(bool tunnel) {
   overrides().proxy_tunnel = tunnel;
 }
 
+void set_ca_file(std::optional<std::string> path) {
+  std::lock_guard lock(overrides().mu);
+  overrides().ca_file = std::move(path);
+}
+
 }  // namespace testing
 
 // ---------------------------------------------------------------------------------------------
 // The shared client
 
-// libcurl's shared state: the DNS cache and the TLS session cache of every request (made safe
-// for concurrent use by the lock callbacks), so a new connection resumes its TLS session.
+// Connections are kept between requests. Every request has an easy handle of its own, made for
+// it and ended with it: an easy handle used again keeps a pointer to the previous reply's last
+// header, freed by then, which a backend's next reply beginning with a folded header line makes
+// libcurl read and write (a use after free, seen under AddressSanitizer). What outlives the
+// handle is a connection cache: a libcurl share object holding the kept connections
+// (CURL_LOCK_DATA_CONNECT), the DNS cache and the TLS sessions, which the next request's handle
+// picks up, so that it skips the TCP and TLS handshakes (and the loading of the system's
+// certificates that comes with every new TLS connection).
 //
-// Every request has an easy handle of its own, made for it and ended with it, and so its own
-// connection: libcurl does not support sharing connections across threads, and an easy handle
-// used again keeps a pointer to the previous reply's last header, freed by then, which a
-// backend's next reply beginning with a folded header line makes libcurl read and write
-// (a use after free, seen under AddressSanitizer).
-struct HttpClient {
+// libcurl cannot let two threads use one connection cache at the same time (a shared connection
+// cache is not thread-safe in libcurl 7.88, even with lock callbacks). So the client keeps a pool
+// of caches and a request has one to itself for the time of its transfer: the one given back
+// last (its connection is the freshest), or a new one when every cache is in use, as when a
+// chat stream, an account refresh and a sign-in poll overlap. At most kIdleCaches are kept
+// while no request uses them; another one given back is ended with its connections. A kept
+// connection is closed by libcurl after two minutes unused, and one the backend has closed is
+// replaced by a new connection when the next request finds it so.
+struct ConnectionCache {
   CURLSH* share = nullptr;
+  // libcurl's locks for the share's data; the cache passes between threads, one at a time.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+struct HttpClient {
+  std::mutex mu;
+  std::vector<ConnectionCache*> idle;  // the last given back at the end
 };
 
 namespace {
 
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* client) {
-  static_cast<HttpClient*>(client)->locks[static_cast<size_t>(data)].lock();
+constexpr size_t kIdleCaches = 4;
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* cache) {
+  static_cast<ConnectionCache*>(cache)->locks[static_cast<size_t>(data)].lock();
 }
 
-void unlock_share(CURL*, curl_lock_data data, void* client) {
-  static_cast<HttpClient*>(client)->locks[static_cast<size_t>(data)].unlock();
+void unlock_share(CURL*, curl_lock_data data, void* cache) {
+  static_cast<ConnectionCache*>(cache)->locks[static_cast<size_t>(data)].unlock();
 }
+
+void end_cache(ConnectionCache* cache) {
+  if (cache->share) curl_share_cleanup(cache->share);  // closes its connections
+  delete cache;
+}
+
+ConnectionCache* make_cache() {
+  auto* cache = new ConnectionCache;
+  cache->share = curl_share_init();
+  const bool ok =
+      cache->share &&
+      curl_share_setopt(cache->share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
+      curl_share_setopt(cache->share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
+      curl_share_setopt(cache->share, CURLSHOPT_USERDATA, cache) == CURLSHE_OK &&
+      curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+      curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+      curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+  if (!ok) {
+    end_cache(cache);
+    return nullptr;
+  }
+  return cache;
+}
+
+// A connection cache for one transfer, given back when it ends.
+class CacheLease {
+ public:
+  explicit CacheLease(HttpClient& client) : client_(client) {
+    {
+      std::lock_guard lock(client_.mu);
+      if (!client_.idle.empty()) {
+        cache_ = client_.idle.back();
+        client_.idle.pop_back();
+      }
+    }
+    if (!cache_) cache_ = make_cache();
+  }
+  ~CacheLease() {
+    if (!cache_) return;
+    {
+      std::lock_guard lock(client_.mu);
+      if (client_.idle.size() < kIdleCaches) {
+        client_.idle.push_back(cache_);
+        return;
+      }
+    }
+    end_cache(cache_);
+  }
+  CacheLease(const CacheLease&) = delete;
+  CacheLease& operator=(const CacheLease&) = delete;
+
+  CURLSH* share() const { return cache_ ? cache_->share : nullptr; }
+
+ private:
+  HttpClient& client_;
+  ConnectionCache* cache_ = nullptr;
+};
 
 HttpClient* make_client() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  // The first cache is made at once, so that a client that cannot share is found here.
+  ConnectionCache* first = make_cache();
+  if (!first) return nullptr;
   auto* client = new HttpClient;  // lives until the process ends
-  client->share = curl_share_init();
-  if (!client->share) return nullptr;
-  bool ok =
-      curl_share_setopt(client->share, CURLSHOPT_LOCKFUNC, lock_share) == CURLSHE_OK &&
-      curl_share_setopt(client->share, CURLSHOPT_UNLOCKFUNC, unlock_share) == CURLSHE_OK &&
-      curl_share_setopt(client->share, CURLSHOPT_USERDATA, client) == CURLSHE_OK &&
-      curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
-      curl_share_setopt(client->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
-  return ok ? client : nullptr;
+  client->idle.push_back(first);
+  return client;
 }
 
 // A header value HTTP can carry: no control character other than a tab.
@@ -203,6 +285,16 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A body sink that stops reading usually does so at the end of what it wants (the chat at its
+// "[DONE]" line, just before the body's last chunk): a transfer ended there would close its
+// connection. So once the sink has stopped, the rest of the body is read on and dropped while it
+// comes at once: at most kDrainBytes more, arriving within kDrainTime. A body that ends within
+// those leaves its connection for the next request; any other is cut off there, its connection
+// closed (a body still arriving after kDrainTime is cut off when libcurl next reports on the
+// transfer, at the latest about a second later).
+constexpr size_t kDrainBytes = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{100};
+
 struct Transfer {
   const HeadSink* on_head = nullptr;
   const BodySink* on_body = nullptr;
@@ -211,12 +303,16 @@ struct Transfer {
   uint16_t status = 0;
   bool head = false;
   bool stopped = false;
+  // Once the body sink has stopped: the rest of the body is dropped until then.
+  std::optional<SteadyClock::time_point> drain_deadline;
+  size_t drained = 0;
 };
 
 // libcurl asks about once a second, and as data moves; a non-zero answer ends the transfer.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   if (!t->head && t->head_deadline && SteadyClock::now() >= *t->head_deadline) return 1;
+  if (t->drain_deadline) return SteadyClock::now() >= *t->drain_deadline ? 1 : 0;
   if (t->keep_going && *t->keep_going && !(*t->keep_going)()) {
     t->stopped = true;
     return 1;
@@ -261,10 +357,15 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
 size_t on_body_bytes(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t length = size * count;
+  if (t->drain_deadline) {
+    t->drained += length;
+    const bool over = t->drained > kDrainBytes || SteadyClock::now() >= *t->drain_deadline;
+    return over ? 0 : length;  // 0: libcurl ends the transfer
+  }
   if (length == 0 || !t->on_body || !*t->on_body) return length;
   if (!(*t->on_body)(std::string_view(data, length))) {
     t->stopped = true;
-    return 0;  // libcurl ends the transfer
+    t->drain_deadline = SteadyClock::now() + kDrainTime;
   }
   return length;
 }
@@ -275,7 +376,8 @@ Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodyS
                  const KeepGoing& keep_going) {
   Exchange result;
   if (request.build_failed) return result;
-  HttpClient& client = init_http_client();
+  const CacheLease cache(init_http_client());
+  if (!cache.share()) return result;
   CURL* handle = curl_easy_init();
   if (!handle) return result;
 
@@ -304,7 +406,7 @@ Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodyS
     transfer.head_deadline = SteadyClock::now() + *request.head_time_limit;
   const long time_limit = request.time_limit ? static_cast<long>(request.time_limit->count()) : 0L;
 
-  curl_easy_setopt(handle, CURLOPT_SHARE, client.share);
+  curl_easy_setopt(handle, CURLOPT_SHARE, cache.share());
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
@@ -318,6 +420,8 @@ Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodyS
   // "200 Connection established" head is not handed to the header callback.
   curl_easy_setopt(handle, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (testing_proxy_tunnel()) curl_easy_setopt(handle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  const std::optional<std::string> ca_file = testing_ca_file();
+  if (ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file->c_str());
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
@@ -343,10 +447,10 @@ Exchange perform(const ApiRequest& request, const HeadSink& on_head, const BodyS
 
   result.head_received = transfer.head;
   result.status = transfer.head ? transfer.status : 0;
-  if (code == CURLE_OK)
-    result.end = Exchange::End::Complete;
-  else if (transfer.stopped)
+  if (transfer.stopped)  // also when the rest of the body was read and dropped
     result.end = Exchange::End::Stopped;
+  else if (code == CURLE_OK)
+    result.end = Exchange::End::Complete;
   else
     result.end = Exchange::End::Failed;
   return result;

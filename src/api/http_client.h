@@ -6,10 +6,11 @@
 // and, only when a token is given, "Authorization: Bearer <token>", then "Accept: */*" (and
 // "Content-Type: application/json" for a request with a JSON body). Requests are sent over the
 // one shared client (libcurl; TLS through OpenSSL with the system's certificate store), made on
-// first use: a 10-second connect timeout, HTTP/1.1 (no header-compression table ever holds the
-// token), no redirects followed (a 3xx is an error reply, so a token never travels to another
-// host), only http and https, the user's proxy settings as libcurl reads them from the
-// environment (no_proxy included; without a no_proxy loopback addresses bypass the proxy).
+// first use, which keeps connections for the next request (one per request that runs at the
+// same time; see http_client.cpp): a 10-second connect timeout, HTTP/1.1 (no header-compression
+// table ever holds the token), no redirects followed (a 3xx is an error reply, so a token never
+// travels to another host), only http and https, the user's proxy settings as libcurl reads them
+// from the environment (no_proxy included; without a no_proxy loopback addresses bypass the proxy).
 // Behind a proxy's tunnel the status and headers read are the backend's, never the proxy's.
 //
 // The token is never written anywhere: the client has no verbose or debug output, and errors

@@ -1,7 +1,7 @@
-// Test-only settings of the backend client: the origin requests go to and the total time
-// limits of send_json and the sign-out. The program never calls these; tests point the client
-// at their loopback server and shorten the limits that would otherwise make a test wait 20 or
-// 5 seconds (one slow-labelled test keeps the real values).
+// Test-only settings of the backend client: the origin requests go to, the total time limits of
+// send_json and the sign-out, and the certificates trusted. The program never calls these; tests
+// point the client at their loopback server and shorten the limits that would otherwise make a test
+// wait 20 or 5 seconds (one slow-labelled test keeps the real values).
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,10 @@ void set_time_limits(TimeLimits limits);
 // Makes every request go through the proxy's tunnel (CONNECT), as https requests always do, so
 // that a loopback test can put a tunnelling proxy in front of a plain-http test backend.
 void set_proxy_tunnel(bool tunnel);
+
+// Certificates the client trusts instead of the system's (a PEM file), for a loopback TLS server
+// of a test or benchmark; none restores the system's store.
+void set_ca_file(std::optional<std::string> path);
 
 // Sets the origin (and optionally the limits) for the life of the object, then restores the
 // program's values.

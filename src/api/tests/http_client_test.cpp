@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -233,7 +234,7 @@ TEST_F(HttpClientTest, BodyStillArrivingAtTheLimitIsNull) {
   EXPECT_TRUE(reply->body.is_null());
 }
 
-TEST_F(HttpClientTest, OneClientForEveryRequestEachOnAConnectionOfItsOwn) {
+TEST_F(HttpClientTest, OneClientForEveryRequestAndItsConnectionIsKept) {
   std::vector<HttpClient*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -243,14 +244,89 @@ TEST_F(HttpClientTest, OneClientForEveryRequestEachOnAConnectionOfItsOwn) {
   for (HttpClient* c : seen) EXPECT_EQ(c, seen[0]);
 
   server.on("GET", "/v1/me", Reply::json(200, "{}"));
+  server.on("POST", "/v1/chat", Reply(200).chunked().body("data: {}\n"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(get("/v1/me"));
+  ApiRequest post = api_request(Method::Post, "/v1/chat", kDevice, std::string("t"));
+  post.set_json_body(R"({"messages":[]})");
+  ASSERT_TRUE(send_json(post));
+  EXPECT_EQ(server.connection_count(), 1u);
+  for (const test::RecordedRequest& r : server.requests()) EXPECT_EQ(r.connection, 1u);
+}
+
+// A kept connection that the backend has closed since (after a reply with a length, which lets
+// the client keep it) or that broke off mid-reply is not used again: the next request makes a new
+// one and gets its own reply.
+TEST_F(HttpClientTest, AConnectionThatEndedIsReplaced) {
+  server.enqueue("GET", "/v1/me", [](const test::RecordedRequest&, test::Responder& out) {
+    out.write("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}");
+    out.close();
+  });
+  server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":2})"));
+  server.enqueue("GET", "/v1/me", Reply(200).content_length(20).body(R"({"a":)").cut());
+  server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":4})"));
+  auto first = get("/v1/me");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, Json::parse(R"({"a":1})"));
+  auto second = get("/v1/me");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, Json::parse(R"({"a":2})"));
+  auto cut = get("/v1/me");
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->body.is_null());
+  auto fourth = get("/v1/me");
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->body, Json::parse(R"({"a":4})"));
   EXPECT_EQ(server.connection_count(), 3u);
 }
 
-// A reply whose first header line is folded (begins with white space) after an earlier reply:
-// an easy handle used again would have libcurl fold it into the earlier reply's freed header.
-// Each request has a handle of its own, so it is only a reply libcurl refuses (run under the
-// asan preset to see the difference).
+// Requests that run at the same time each have a connection of their own, and those connections
+// serve the requests that follow: never more connections than requests at a time.
+TEST_F(HttpClientTest, OverlappingRequestsEachHaveAConnectionAndKeepIt) {
+  server.on("GET", "/v1/me", Reply::json(200, R"({"a":1})").delay_head(2ms));
+  constexpr size_t kThreads = 4;
+  constexpr int kEach = 15;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        auto reply = get("/v1/me");
+        if (reply && reply->body == Json::parse(R"({"a":1})")) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), static_cast<int>(kThreads) * kEach);
+  EXPECT_LE(server.connection_count(), kThreads);
+}
+
+// A transfer stopped before its reply was read whole (past a reply bound, at the sign-out's reply
+// head) leaves nothing of that reply for the next request on the connection.
+TEST_F(HttpClientTest, StoppedTransferLeavesNothingForTheNextRequest) {
+  server.enqueue("GET", "/v1/me",
+                 Reply::json(200, R"({"a":")" + std::string(detail::kMaxJsonReply, 'x') + "\"}"));
+  server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":2})"));
+  server.enqueue("POST", "/v1/signout", Reply::json(200, R"({"left":"over"})"));
+  server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":3})"));
+  auto long_reply = get("/v1/me");
+  ASSERT_TRUE(long_reply);
+  EXPECT_TRUE(long_reply->body.is_null());
+  auto next = get("/v1/me");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, Json::parse(R"({"a":2})"));
+  ApiRequest sign_out = api_request(Method::Post, "/v1/signout", kDevice, std::string("t"));
+  Exchange stopped = perform(
+      sign_out, [](uint16_t) { return false; }, nullptr);
+  EXPECT_TRUE(stopped.head_received);
+  auto last = get("/v1/me");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, Json::parse(R"({"a":3})"));
+}
+
+// A reply whose first header line is folded (begins with white space) after an earlier reply on
+// the same kept connection: an easy handle used again would have libcurl fold it into the earlier
+// reply's freed header. Each request has a handle of its own, so it is only a reply libcurl
+// refuses (run under the asan preset to see the difference).
 TEST_F(HttpClientTest, FoldedFirstHeaderAfterAnEarlierReplyIsRefused) {
   server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":1})").header("X-Long", "value"));
   server.enqueue("GET", "/v1/me",
@@ -282,6 +358,37 @@ TEST_F(HttpClientTest, RepliesAreReadUpToTheirBound) {
   server.enqueue("GET", "/v1/x", Reply::json(400, padded + " "));
   EXPECT_EQ(get("/v1/x").error(), (ApiError{"M", "busy"}));
   EXPECT_EQ(get("/v1/x").error(), trouble_error());
+}
+
+// A sink that stops at the end of what it wants, just before the body's last chunk (as the chat
+// does at "[DONE]"), leaves the connection for the next request; one that stops while the body
+// goes on has it cut off and closed.
+TEST_F(HttpClientTest, StoppingJustBeforeTheBodysEndKeepsTheConnection) {
+  server.enqueue("POST", "/v1/chat", Reply(200).chunked().body("data: a\n").body("data: [DONE]\n"));
+  server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":1})"));
+  server.enqueue("POST", "/v1/chat", Reply(200).chunked().body("data: a\n").hang());
+  server.enqueue("GET", "/v1/me", Reply::json(200, R"({"a":2})"));
+  auto chat_until_done = [&] {
+    ApiRequest chat = api_request(Method::Post, "/v1/chat", kDevice, std::string("t"));
+    chat.set_json_body(R"({"messages":[]})");
+    std::string seen;
+    Exchange e = perform(
+        chat, [](uint16_t) { return true; },
+        [&](std::string_view chunk) {
+          seen.append(chunk);
+          return seen.find("[DONE]") == std::string::npos && seen.find("a\n") == std::string::npos;
+        });
+    EXPECT_EQ(e.end, Exchange::End::Stopped);
+    EXPECT_EQ(e.status, 200);
+  };
+  chat_until_done();
+  ASSERT_TRUE(get("/v1/me"));
+  EXPECT_EQ(server.connection_count(), 1u);
+  chat_until_done();  // the body hangs after the first line: cut off, not waited for
+  auto after = get("/v1/me");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, Json::parse(R"({"a":2})"));
+  EXPECT_EQ(server.connection_count(), 2u);
 }
 
 TEST(QueryValue, IsPercentEncodedAsAUrlComponent) {

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_backend.h"
 
+#include <EGL/egl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -40,6 +41,44 @@ namespace {
 // between them.
 constexpr int kWorkPerTurn = 64;
 
+// A switch in this process's environment for one step of the start-up: the library that reads
+// it does so once, during that step, and the switch is taken away again at once, so that what
+// this process starts later (the web engine's processes, the browser opened for a link) runs
+// with the environment it would have anywhere. A value the user set is left as it is.
+class StartupSwitch {
+ public:
+  StartupSwitch(const char* name, const char* value)
+      : name_(name), set_here_(g_getenv(name) == nullptr) {
+    if (set_here_) g_setenv(name_, value, TRUE);
+  }
+  ~StartupSwitch() {
+    if (set_here_) g_unsetenv(name_);
+  }
+  StartupSwitch(const StartupSwitch&) = delete;
+  StartupSwitch& operator=(const StartupSwitch&) = delete;
+
+ private:
+  const char* name_;
+  bool set_here_;
+};
+
+// This process never draws with GL: the web views draw on the CPU (web_window.cpp), and GTK's
+// own widgets use no GL widget. Yet GDK probes GLX when it opens the display, and the web
+// engine opens an EGL display when its process pool is made, and each loads the GL driver
+// (under Mesa: its GLX or EGL vendor library, the software rasteriser and LLVM, about 50 MiB and
+// most of a second on the main thread). Both are kept out of this process:
+//   - GDK reads GDK_GL when GTK is set up; "disable" makes it probe no GL at all.
+//   - libglvnd reads its list of EGL vendors once per process, at the first EGL call. That call
+//     is made here, while __EGL_VENDOR_LIBRARY_FILENAMES names no vendor, so this process has
+//     none and the engine carries on without an EGL display. The web processes start later,
+//     with the environment unchanged, and load their EGL vendor as before (they need it).
+// A user who chose their EGL vendors (either variable set) keeps them.
+void load_no_egl_vendor() {
+  if (g_getenv("__EGL_VENDOR_LIBRARY_DIRS") != nullptr) return;
+  const StartupSwitch no_vendor("__EGL_VENDOR_LIBRARY_FILENAMES", "/dev/null");
+  (void)eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+}
+
 // GTK is set up once per process, by the first loop that runs.
 bool init_gtk() {
   static std::once_flag once;
@@ -48,7 +87,11 @@ bool init_gtk() {
     // X11 first: global shortcuts and window placement need it (Xwayland serves it under
     // Wayland); another display is used when no X server answers.
     gdk_set_allowed_backends("x11,*");
-    opened = gtk_init_check(nullptr, nullptr);
+    {
+      const StartupSwitch no_gl("GDK_GL", "disable");
+      opened = gtk_init_check(nullptr, nullptr);
+    }
+    if (opened) load_no_egl_vendor();
   });
   return opened;
 }
@@ -62,16 +105,10 @@ Error no_display() { return make_error("there is no display to draw on"); }
 // The engine's process pool, made without WebKit's memory-pressure monitor: that thread of the
 // program's own process wakes every few seconds to read the system's memory figures (one read
 // call per byte of /proc/meminfo) so that it can tell web processes to free memory, which the
-// program's two small pages never need. The engine reads its switch once, when the pool is made;
-// the switch is taken away again at once so that programs started from here (the browser opened
-// for a link) run as they would anywhere. A value the user set is left as it is.
+// program's two small pages never need. The engine reads its switch once, when the pool is made.
 WebKitWebContext* make_web_context() {
-  constexpr const char* kSwitch = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
-  const bool set_here = g_getenv(kSwitch) == nullptr;
-  if (set_here) g_setenv(kSwitch, "1", TRUE);
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  if (set_here) g_unsetenv(kSwitch);
-  return context;
+  const StartupSwitch no_monitor("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
+  return webkit_web_context_new_ephemeral();
 }
 
 // The pages have nothing to download; a link that would save a file saves nothing.
