@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "app/random.h"
 #include "main/tests/core_fixture.h"
@@ -265,13 +264,18 @@ TEST_F(SetupTest, RefusedShortcutPrintsOneLineAndStartUpGoesOn) {
   EXPECT_EQ(tray_item("open")->text, "Open Quillbox  (Cmd + Shift + Space)");
 }
 
-TEST_F(SetupTest, WelcomeIsShownAbout600MsAfterStartBeforeOnboarding) {
-  const auto before = std::chrono::steady_clock::now();
+TEST_F(SetupTest, WelcomeIsShown600MsAfterStartBeforeOnboarding) {
+  clock_ = std::make_shared<shell::ManualClock>();
   start();
   auto page = chat_page();
-  ASSERT_TRUE(desktop().wait_until([&] { return desktop().window("chat")->visible; }, 3000ms));
-  const auto shown_after = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(shown_after, 600ms);
+  // The welcome waits on the runtime's clock.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+  clock_->advance(599ms);
+  EXPECT_EQ(clock_->sleepers(), 1u) << "the welcome's wait ended before 600 ms";
+  EXPECT_FALSE(desktop().window("chat")->visible);
+  EXPECT_TRUE(page.events().empty());
+  clock_->advance(1ms);
+  ASSERT_TRUE(desktop().wait_until([&] { return desktop().window("chat")->visible; }));
   EXPECT_EQ(page.wait_event("show-view"), nlohmann::json("welcome"));
   auto chat = desktop().window("chat");
   EXPECT_TRUE(chat->focused);
@@ -280,9 +284,12 @@ TEST_F(SetupTest, WelcomeIsShownAbout600MsAfterStartBeforeOnboarding) {
 
 TEST_F(SetupTest, NoWelcomeAfterOnboarding) {
   write_settings(R"({"onboarded": true})");
+  clock_ = std::make_shared<shell::ManualClock>();
   start();
   auto page = chat_page();
-  std::this_thread::sleep_for(900ms);
+  clock_->advance(1h);
+  // A welcome would keep its thread running: asleep until a moment past this one, or showing.
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(desktop().window("chat")->visible);
   EXPECT_TRUE(page.events().empty());
 }
