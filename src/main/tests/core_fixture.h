@@ -68,6 +68,15 @@ class CoreTest : public ProgramTest {
     install_recording_hooks();
   }
 
+  void TearDown() override {
+    // The hooks run on threads and tasks that outlive a stop: they end first, so that none
+    // records into the next test's log.
+    if (running_) {
+      EXPECT_TRUE(settle()) << "a thread or task of the program still runs";
+    }
+    ProgramTest::TearDown();
+  }
+
   void write_settings(const std::string& text) { write_file(settings_path(), text); }
 
   std::optional<shell::MenuEntryModel> tray_item(std::string_view id) const {

@@ -299,7 +299,8 @@ class TestApp {
 
   // Waits until no more than `tasks_left` tasks of the application's runtime are running (none,
   // by default), then until the loop has run everything posted before: what the ended tasks did
-  // has reached the records and the pages. False when either wait took longer than `timeout`.
+  // has reached the records and the pages (once the loop has ended, nothing posted runs any
+  // more). False when either wait took longer than `timeout`.
   bool settle(size_t tasks_left = 0, Timeout timeout = kDefaultTimeout) const;
   // Waits until the loop has ended (exit(), restart, setup failure) and answers run()'s status.
   std::optional<int> wait_exit(Timeout timeout = kDefaultTimeout);
