@@ -69,12 +69,17 @@ class CoreTest : public ProgramTest {
   }
 
   void TearDown() override {
-    // The hooks run on threads and tasks that outlive a stop: they end first, so that none
-    // records into the next test's log.
-    if (running_) {
-      EXPECT_TRUE(settle()) << "a thread or task of the program still runs";
-    }
+    stop();
     ProgramTest::TearDown();
+  }
+
+  // Stops the program and forgets it. The hooks run on threads and tasks that outlive a stop:
+  // they end first, so that none records into the log of a later start or test.
+  void stop() {
+    if (!running_) return;
+    EXPECT_TRUE(settle()) << "a thread or task of the program still runs";
+    running_->stop();
+    running_.reset();
   }
 
   void write_settings(const std::string& text) { write_file(settings_path(), text); }

@@ -32,8 +32,7 @@ TEST_F(SetupTest, MakesADeviceIdOnceAndWritesItToTheFile) {
   const std::string id = get_device_id(state());
   EXPECT_TRUE(is_device_id(id)) << id;
   EXPECT_EQ(file_device_id(settings_path()), id);
-  running_->stop();
-  running_.reset();
+  stop();
 
   // A second start keeps that id.
   start();
@@ -62,8 +61,7 @@ TEST_F(SetupTest, StoredDeviceIdIsKeptAndNothingIsWritten) {
     start();
     EXPECT_EQ(get_device_id(state()), c.id);
     EXPECT_EQ(read_file(settings_path()), text);
-    running_->stop();
-    running_.reset();
+    stop();
   }
 }
 
@@ -212,8 +210,7 @@ TEST_F(SetupTest, PermissionLineFollowsTheTrustAtStart) {
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text, c.text);
     EXPECT_EQ(line->enabled, c.enabled);
-    running_->stop();
-    running_.reset();
+    stop();
   }
 }
 
@@ -224,8 +221,7 @@ TEST_F(SetupTest, ToggleCheckMarkComesFromTheFile) {
                    (shown ? "true" : "false") + "}");
     start();
     EXPECT_EQ(tray_item("toggle")->checked, shown);
-    running_->stop();
-    running_.reset();
+    stop();
   }
 }
 

@@ -60,8 +60,7 @@ TEST_F(TriggersTest, SecondLaunchShowsAView) {
       EXPECT_EQ(page.wait_event("show-view", 0ms), std::nullopt);
       EXPECT_EQ(desktop().window("chat")->show_count, shows);
     }
-    running_->stop();
-    running_.reset();
+    stop();
     fs::remove(settings_path());
   }
 }
