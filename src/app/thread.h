@@ -20,4 +20,9 @@ Result<void> start_detached(std::function<void()> body, std::size_t stack_size =
 // "failed to spawn thread".
 void spawn_detached(std::function<void()> body);
 
+// How many threads started by start_detached have not finished yet: counted from the moment the
+// call returns until the body has returned and what it held is released. Tests wait for none to
+// know that no detached work (a welcome, an open-assistant run) is left to act.
+std::size_t running_detached_threads();
+
 }  // namespace quillbox

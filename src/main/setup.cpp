@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "app/app_state.h"
@@ -236,7 +235,8 @@ void set_collection_behavior(const shell::Window& window, uint64_t behavior) {
 }
 
 void show_welcome_later(shell::App app) {
-  std::this_thread::sleep_for(kWelcomeDelay);
+  // On the runtime's clock, so that the wait ends with the program (and tests set the clock).
+  if (!app.runtime().sleep(kWelcomeDelay)) return;
   show_view(app, "welcome");
 }
 

@@ -36,7 +36,8 @@ Result<void> setup(shell::App app);
 // Does nothing when the shell has no native window for it, which is always so on Linux.
 void set_collection_behavior(const shell::Window& window, uint64_t behavior);
 
-// The body of the welcome thread: after 600 ms shows the welcome view.
+// The body of the welcome thread: after 600 ms on the runtime's clock shows the welcome view;
+// nothing when the runtime shuts down first.
 void show_welcome_later(shell::App app);
 
 }  // namespace quillbox

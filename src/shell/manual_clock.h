@@ -4,16 +4,19 @@
 //   app.runtime().set_clock(clock);
 //   app.runtime().spawn([&] { app.runtime().sleep(std::chrono::hours(6)); ... });
 //   ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(5)));
-//   clock->advance(std::chrono::hours(6));  // the task wakes up
+//   clock->advance(std::chrono::hours(6));  // the task has woken up when this returns
 //
 // Thread-safe. A sleep whose deadline has passed returns at once; interrupt() (the runtime
-// shutting down) makes every sleep answer false.
+// shutting down) makes every sleep answer false. Since advance() returns only once the sleeps
+// it ended have returned, a sleep still counted by sleepers() right after it is one whose
+// deadline is still ahead.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <set>
 
 #include "shell/shell.h"
 
@@ -28,6 +31,7 @@ class ManualClock : public Clock {
   bool sleep_until(std::chrono::steady_clock::time_point deadline) override;
   void interrupt() override;
 
+  // Moves the clock on and returns once every sleep whose deadline it reached has returned.
   void advance(std::chrono::steady_clock::duration d);
   // How many sleeps are waiting now.
   size_t sleepers();
@@ -38,7 +42,7 @@ class ManualClock : public Clock {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::chrono::steady_clock::time_point now_;
-  size_t sleepers_ = 0;
+  std::multiset<std::chrono::steady_clock::time_point> deadlines_;  // one per waiting sleep
   bool interrupted_ = false;
 };
 

@@ -17,8 +17,16 @@ std::chrono::steady_clock::time_point SteadyClock::now() {
 
 bool SteadyClock::sleep_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
+  ++sleepers_;
+  sleepers_changed_.notify_all();
   wake_.wait_until(lock, deadline, [&] { return interrupted_; });
+  --sleepers_;
   return !interrupted_;
+}
+
+bool SteadyClock::wait_for_sleepers(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return sleepers_changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
 }
 
 void SteadyClock::interrupt() {
@@ -39,10 +47,10 @@ std::chrono::steady_clock::time_point ManualClock::now() {
 
 bool ManualClock::sleep_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
-  ++sleepers_;
+  const auto mine = deadlines_.insert(deadline);
   changed_.notify_all();
   changed_.wait(lock, [&] { return interrupted_ || now_ >= deadline; });
-  --sleepers_;
+  deadlines_.erase(mine);
   changed_.notify_all();
   return !interrupted_;
 }
@@ -56,21 +64,22 @@ void ManualClock::interrupt() {
 }
 
 void ManualClock::advance(std::chrono::steady_clock::duration d) {
-  {
-    std::lock_guard lock(mutex_);
-    now_ += d;
-  }
+  std::unique_lock lock(mutex_);
+  now_ += d;
   changed_.notify_all();
+  // A woken sleep needs only this mutex to return, so this wait always ends.
+  changed_.wait(lock,
+                [&] { return interrupted_ || deadlines_.empty() || *deadlines_.begin() > now_; });
 }
 
 size_t ManualClock::sleepers() {
   std::lock_guard lock(mutex_);
-  return sleepers_;
+  return deadlines_.size();
 }
 
 bool ManualClock::wait_for_sleepers(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return sleepers_ >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return deadlines_.size() >= count; });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -93,6 +102,7 @@ struct ThreadRuntime::State {
   std::chrono::milliseconds idle_keep;
   mutable std::mutex mutex;
   std::deque<std::shared_ptr<Worker>> idle;  // most recently idle at the back
+  std::condition_variable workers_changed;   // a worker became idle or ended
   size_t threads = 0;
   bool shut_down = false;
   std::shared_ptr<Clock> clock = std::make_shared<SteadyClock>();
@@ -114,6 +124,7 @@ void worker_main(std::shared_ptr<ThreadRuntime::State> state, std::shared_ptr<Wo
     lock.lock();
     if (state->shut_down) break;
     state->idle.push_back(self);
+    state->workers_changed.notify_all();
     self->wake.wait_for(lock, state->idle_keep,
                         [&] { return self->task != nullptr || state->shut_down; });
     if (self->task) {
@@ -127,6 +138,7 @@ void worker_main(std::shared_ptr<ThreadRuntime::State> state, std::shared_ptr<Wo
       // shutdown() took us from the idle list and waits for this thread to end, thread-local
       // clean-up included, so nothing of it is still running when the process exits.
       --state->threads;
+      state->workers_changed.notify_all();
       return;
     }
     // Timed out: leave the idle list.
@@ -139,6 +151,7 @@ void worker_main(std::shared_ptr<ThreadRuntime::State> state, std::shared_ptr<Wo
     break;
   }
   --state->threads;
+  state->workers_changed.notify_all();
   self->thread.detach();
 }
 
@@ -218,6 +231,12 @@ size_t ThreadRuntime::thread_count() const {
 size_t ThreadRuntime::idle_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->idle.size();
+}
+
+bool ThreadRuntime::wait_for_tasks(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->workers_changed.wait_for(
+      lock, timeout, [&] { return state_->threads - state_->idle.size() <= count; });
 }
 
 }  // namespace quillbox::shell

@@ -20,9 +20,14 @@ class SteadyClock : public Clock {
   bool sleep_until(std::chrono::steady_clock::time_point deadline) override;
   void interrupt() override;
 
+  // Waits (at most `timeout`) until at least `count` sleeps are waiting.
+  bool wait_for_sleepers(size_t count, std::chrono::milliseconds timeout);
+
  private:
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable sleepers_changed_;
+  size_t sleepers_ = 0;
   bool interrupted_ = false;
 };
 
@@ -43,6 +48,9 @@ class ThreadRuntime : public Runtime {
   void shutdown();
   size_t thread_count() const;  // running and idle threads
   size_t idle_count() const;
+  // Waits (at most `timeout`) until no more than `count` tasks are running; every other thread
+  // is idle, and whatever its task held has been released.
+  bool wait_for_tasks(size_t count, std::chrono::milliseconds timeout) const;
 
   struct State;
 

@@ -27,13 +27,11 @@ class AccountTest : public ApiTest {
         },
         5000ms);
   }
-  // Waits until no poll task is left sleeping or running a request.
+  // Expects that no poll task is left: none sleeping on the clock (which never moves on by
+  // itself) or running a request, and that `polls_so_far` polls were made in all.
   void expect_poll_ended(size_t polls_so_far) {
-    // A poll still running would sleep again within moments; one that ended never does.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(settle()) << "a poll task still runs";
     EXPECT_EQ(clock_->sleepers(), 0u);
-    clock_->advance(10s);
-    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(requests_to("/v1/link/poll").size(), polls_so_far);
   }
 };
@@ -80,7 +78,8 @@ TEST_F(AccountTest, SignedOutWithoutATokenChangesNothing) {
   auto requests = requests_to("/v1/me");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].header("Authorization"));
-  EXPECT_FALSE(page().wait_event("account-changed", 200ms));
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(page().wait_event("account-changed", 0ms));
 }
 
 TEST_F(AccountTest, OtherErrorsKeepTheToken) {
@@ -133,8 +132,9 @@ TEST_F(AccountTest, StartReplyWithoutTextCodeAndUrlIsTrouble) {
     server_.enqueue("POST", "/v1/link/start", Reply(200).body(body));
     EXPECT_EQ(start_sign_in(app(), state(), std::nullopt), trouble_error()) << body;
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(clock_->sleepers(), 0u);  // no poll was started
+  // A poll would sleep on the clock, which does not move: the runtime settles only without one.
+  EXPECT_TRUE(settle()) << "a poll was started";
+  EXPECT_EQ(clock_->sleepers(), 0u);
   EXPECT_TRUE(opened().empty());
 }
 
@@ -148,7 +148,7 @@ TEST_F(AccountTest, StartErrorIsPassedOnAndStillEndsAnEarlierSignIn) {
   clock_->advance(2s);
   // The first poll found its sign-in replaced: no request, no event, although its link is gone.
   expect_poll_ended(0);
-  EXPECT_FALSE(page().wait_event("sign-in-failed", 200ms));
+  EXPECT_FALSE(page().wait_event("sign-in-failed", 0ms));
 }
 
 TEST_F(AccountTest, OnlyWebLinksAreOpened) {
@@ -159,8 +159,8 @@ TEST_F(AccountTest, OnlyWebLinksAreOpened) {
   server_.enqueue("POST", "/v1/link/start",
                   Reply::json(200, R"({"code":"C3","url":"http://plain.test/x"})"));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(start_sign_in(app(), state(), std::nullopt), std::nullopt);
-  ASSERT_TRUE(wait_opened(1));
-  std::this_thread::sleep_for(100ms);
+  // Each opener was started before its start_sign_in returned.
+  ASSERT_TRUE(wait_openers_ended());
   EXPECT_EQ(opened(), std::vector<std::string>{"http://plain.test/x"});
 }
 
@@ -177,8 +177,8 @@ TEST_F(AccountTest, TenWaitsThenATokenSignsIn) {
   EXPECT_EQ(get_account_token(state()), "tok-new");
   ASSERT_TRUE(desktop_wait([&] { return chat_window()->visible && chat_window()->focused; }));
   EXPECT_EQ(chat_window()->center_count, 0);  // shown where it was, not centred
-  EXPECT_FALSE(page().wait_event("show-view", 100ms));
   expect_poll_ended(11);
+  EXPECT_FALSE(page().wait_event("show-view", 0ms));
 }
 
 TEST_F(AccountTest, WaitsOnEmptySuccessAndOnA202WithAToken) {
@@ -202,7 +202,7 @@ TEST_F(AccountTest, ExpiredLinkFailsOnce) {
   next_poll(1);
   ASSERT_TRUE(page().wait_event("sign-in-failed"));
   expect_poll_ended(1);
-  EXPECT_FALSE(page().wait_event("sign-in-failed", 100ms));
+  EXPECT_FALSE(page().wait_event("sign-in-failed", 0ms));
   EXPECT_EQ(sim().stored_token(), std::nullopt);
 }
 
@@ -215,7 +215,7 @@ TEST_F(AccountTest, CancelWhileSleepingEndsQuietly) {
   state().sign_in_generation.fetch_add(1);  // what cancel_sign_in does
   clock_->advance(2s);
   expect_poll_ended(1);
-  EXPECT_FALSE(page().wait_event("sign-in-failed", 100ms));
+  EXPECT_FALSE(page().wait_event("sign-in-failed", 0ms));
 }
 
 TEST_F(AccountTest, SecondStartSupersedesTheFirst) {
@@ -231,13 +231,14 @@ TEST_F(AccountTest, SecondStartSupersedesTheFirst) {
   ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));
   clock_->advance(2s);
   ASSERT_TRUE(wait_for_polls(1));
+  // Only the second poll goes on: it sleeps again, and the first one's task has ended.
   ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(clock_->sleepers(), 1u);  // only the second poll goes on
+  ASSERT_TRUE(settle(1));
+  EXPECT_EQ(clock_->sleepers(), 1u);
   auto polls = requests_to("/v1/link/poll");
   ASSERT_EQ(polls.size(), 1u);
   EXPECT_EQ(polls[0].target, "/v1/link/poll?code=C2");
-  EXPECT_FALSE(page().wait_event("sign-in-failed", 100ms));
+  EXPECT_FALSE(page().wait_event("sign-in-failed", 0ms));
 }
 
 TEST_F(AccountTest, OfflinePollsFailAfterNineHundredSeconds) {
@@ -246,7 +247,10 @@ TEST_F(AccountTest, OfflinePollsFailAfterNineHundredSeconds) {
   ASSERT_EQ(start_sign_in(app(), state(), std::nullopt), std::nullopt);
   // Passes start at 0, 2, …, 898 seconds: 450 requests, then the limit.
   for (size_t i = 1; i <= 449; ++i) next_poll(i);
-  EXPECT_FALSE(page().wait_event("sign-in-failed", 10ms));
+  // Back asleep after its 449th request: that pass went on without failing.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+  ASSERT_TRUE(settle(1));
+  EXPECT_FALSE(page().wait_event("sign-in-failed", 0ms));
   next_poll(450);
   ASSERT_TRUE(page().wait_event("sign-in-failed"));
   expect_poll_ended(450);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +103,9 @@ class ApiTest : public ::testing::Test {
   bool desktop_wait(const std::function<bool()>& predicate) const {
     return desktop_->wait_until(predicate);
   }
+  // Waits until no more than `tasks_left` runtime tasks (sign-in polls, chats) are running and
+  // what the others sent has reached the page.
+  bool settle(size_t tasks_left = 0) const { return running_->settle(tasks_left); }
 
   // The URLs the opener was given, in order.
   std::vector<std::string> opened() const {
@@ -111,6 +116,14 @@ class ApiTest : public ::testing::Test {
   }
   bool wait_opened(size_t count) const {
     return desktop_->wait_until([&] { return opened().size() >= count; });
+  }
+  // Waits until every opener started so far has ended, and so written its line: this process
+  // has no child left, running or unreaped.
+  bool wait_openers_ended() const {
+    return desktop_->wait_until([] {
+      siginfo_t info{};
+      return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    });
   }
 
   // Requests the server recorded whose path is `path`.

@@ -151,7 +151,7 @@ TEST_F(DevBackendTest, SignInChatAndSignOutWithTheProgramsClient) {
   EXPECT_EQ(token->size(), 32u);
   // The link is used up: the page says so, and the poll has ended.
   EXPECT_EQ(fetch(url).first, 404);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(settle()) << "the poll still runs";
   EXPECT_EQ(clock_->sleepers(), 0u);
 
   // The account behind that token.

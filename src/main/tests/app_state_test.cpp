@@ -62,8 +62,7 @@ TEST_F(AppStateTest, GetAccountTokenPrefersTheCredentialStore) {
     start_onboarded(c.in_file ? R"(, "account_token": ")" + *c.in_file + "\"" : "");
     sim().set_stored_token(c.in_store);
     EXPECT_EQ(get_account_token(state()), c.expected);
-    running_->stop();
-    running_.reset();
+    stop();
   }
 }
 
@@ -124,8 +123,7 @@ TEST_F(AppStateTest, SetAccountToken) {
     EXPECT_TRUE(file_json(settings_path()).at("account_token").is_null());
     EXPECT_EQ(read_file(settings_path()).find("tok-"), std::string::npos);
     EXPECT_EQ(page.wait_event("account-changed"), nlohmann::json(nullptr));
-    running_->stop();
-    running_.reset();
+    stop();
   }
 }
 
@@ -212,8 +210,7 @@ TEST_F(AppStateTest, UpdateHiddenApps) {
     EXPECT_EQ(state().settings.lock()->hidden_apps, c.expected);
     ASSERT_TRUE(fs::exists(settings_path()));  // saved also when nothing changed
     EXPECT_EQ(file_json(settings_path()).at("hidden_apps").size(), c.expected.size());
-    running_->stop();
-    running_.reset();
+    stop();
   }
 }
 

@@ -44,6 +44,8 @@ TEST_F(DispatchTest, NamesOutsideTheTableAreLeftToTheShell) {
   EXPECT_EQ(settings_in_memory(), before);
   EXPECT_EQ(state().chat_generation.load(), chat_generation);
   EXPECT_EQ(events_named("prefs-changed"), 0);
+  // An open-assistant run waits at the gate: with one started, the program would not settle.
+  EXPECT_TRUE(settle());
   EXPECT_EQ(assistant_gate().started_count(), 0);
 }
 

@@ -382,9 +382,11 @@ TEST_F(TextCommandTest, CancelSignInEndsThePollBeforeItsNextRequest) {
             test::Reply::json(200, R"({"code":"c1","url":"https://quillbox.example/link"})"));
   server.on("GET", "/v1/link/poll", test::Reply(202));
   use_backend(server.origin());
+  Settings onboarded;
+  onboarded.onboarded = true;  // no welcome waits on the clock
+  write_settings(onboarded);
+  clock_ = std::make_shared<shell::ManualClock>();
   start();
-  auto clock = std::make_shared<shell::ManualClock>();
-  app().runtime().set_clock(clock);
 
   Reply started = call("start_sign_in", {{"lang", "de"}});
   ASSERT_TRUE(started.ok) << started.value.dump();
@@ -392,18 +394,20 @@ TEST_F(TextCommandTest, CancelSignInEndsThePollBeforeItsNextRequest) {
   EXPECT_EQ(opened()[0], std::vector<std::string>{"https://quillbox.example/link"});
 
   // While the sign-in is current, each pause ends in a poll request.
-  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(5)));
-  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, std::chrono::seconds(5)));
+  clock_->advance(std::chrono::seconds(2));
   ASSERT_TRUE(server.wait_for_requests(2, std::chrono::seconds(5)));
   EXPECT_EQ(server.requests()[1].target, "/v1/link/poll?code=c1");
-  ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, std::chrono::seconds(5)));
 
   Reply cancelled = call("cancel_sign_in");
   EXPECT_TRUE(cancelled.ok);
   EXPECT_EQ(cancelled.value, nullptr);
-  clock->advance(std::chrono::seconds(2));
-  EXPECT_FALSE(server.wait_for_requests(3, std::chrono::milliseconds(500)));
-  EXPECT_EQ(clock->sleepers(), 0u);
+  clock_->advance(std::chrono::seconds(2));
+  // The woken poll has ended without a request: nothing is left running or asleep.
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_EQ(clock_->sleepers(), 0u);
   EXPECT_EQ(events_named("sign-in-failed"), 0);
 }
 

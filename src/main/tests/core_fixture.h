@@ -68,6 +68,20 @@ class CoreTest : public ProgramTest {
     install_recording_hooks();
   }
 
+  void TearDown() override {
+    stop();
+    ProgramTest::TearDown();
+  }
+
+  // Stops the program and forgets it. The hooks run on threads and tasks that outlive a stop:
+  // they end first, so that none records into the log of a later start or test.
+  void stop() {
+    if (!running_) return;
+    EXPECT_TRUE(settle()) << "a thread or task of the program still runs";
+    running_->stop();
+    running_.reset();
+  }
+
   void write_settings(const std::string& text) { write_file(settings_path(), text); }
 
   std::optional<shell::MenuEntryModel> tray_item(std::string_view id) const {

@@ -16,12 +16,14 @@
 
 #include "app/app_state.h"
 #include "app/hooks.h"
+#include "app/thread.h"
 #include "app/tray_labels.h"
 #include "commands/commands.h"
 #include "main/setup.h"
 #include "main/triggers.h"
 #include "platform/sim/desktop.h"
 #include "shell/headless/headless.h"
+#include "shell/manual_clock.h"
 
 namespace quillbox::testing {
 
@@ -116,9 +118,15 @@ class ProgramTest : public ::testing::Test {
     sim_ = std::move(sim);
     set_startup_platform(std::make_shared<platform::Platform>(sim_->platform()));
     desktop_ = shell::headless::Desktop::create();
-    auto running = shell::headless::TestApp::start(
-        desktop_, program_builder(*desktop_, home_.path() / "run", std::move(opener)),
-        shell::headless::test_context());
+    shell::Builder builder = program_builder(*desktop_, home_.path() / "run", std::move(opener));
+    if (clock_) {
+      builder.setup([clock = clock_](shell::App app) {
+        app.runtime().set_clock(clock);
+        return setup(app);
+      });
+    }
+    auto running = shell::headless::TestApp::start(desktop_, std::move(builder),
+                                                   shell::headless::test_context());
     ASSERT_TRUE(running) << running.error().message;
     running_ = std::move(running).value();
     ASSERT_EQ(running_->setup_error(), std::nullopt);
@@ -130,7 +138,16 @@ class ProgramTest : public ::testing::Test {
   platform::sim::Desktop& sim() const { return *sim_; }
   shell::headless::PageProbe chat_page() const { return desktop_->page("chat").value(); }
 
+  // Waits until nothing the program started is left to act: no detached thread (a welcome, an
+  // open-assistant run) and no runtime task is running, and the loop has run what they posted.
+  bool settle() const {
+    return desktop_->wait_until([] { return running_detached_threads() == 0; }) &&
+           running_->settle();
+  }
+
   TempDir home_;
+  // When set before start(), the runtime's sleeps follow it from the first step of setup on.
+  std::shared_ptr<shell::ManualClock> clock_;
   std::unique_ptr<platform::sim::Desktop> sim_;
   std::shared_ptr<shell::headless::Desktop> desktop_;
   std::unique_ptr<shell::headless::TestApp> running_;

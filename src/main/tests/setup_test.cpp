@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <regex>
-#include <thread>
 
 #include "app/random.h"
 #include "main/tests/core_fixture.h"
@@ -33,8 +32,7 @@ TEST_F(SetupTest, MakesADeviceIdOnceAndWritesItToTheFile) {
   const std::string id = get_device_id(state());
   EXPECT_TRUE(is_device_id(id)) << id;
   EXPECT_EQ(file_device_id(settings_path()), id);
-  running_->stop();
-  running_.reset();
+  stop();
 
   // A second start keeps that id.
   start();
@@ -63,8 +61,7 @@ TEST_F(SetupTest, StoredDeviceIdIsKeptAndNothingIsWritten) {
     start();
     EXPECT_EQ(get_device_id(state()), c.id);
     EXPECT_EQ(read_file(settings_path()), text);
-    running_->stop();
-    running_.reset();
+    stop();
   }
 }
 
@@ -213,8 +210,7 @@ TEST_F(SetupTest, PermissionLineFollowsTheTrustAtStart) {
     ASSERT_TRUE(line);
     EXPECT_EQ(line->text, c.text);
     EXPECT_EQ(line->enabled, c.enabled);
-    running_->stop();
-    running_.reset();
+    stop();
   }
 }
 
@@ -225,8 +221,7 @@ TEST_F(SetupTest, ToggleCheckMarkComesFromTheFile) {
                    (shown ? "true" : "false") + "}");
     start();
     EXPECT_EQ(tray_item("toggle")->checked, shown);
-    running_->stop();
-    running_.reset();
+    stop();
   }
 }
 
@@ -265,13 +260,18 @@ TEST_F(SetupTest, RefusedShortcutPrintsOneLineAndStartUpGoesOn) {
   EXPECT_EQ(tray_item("open")->text, "Open Quillbox  (Cmd + Shift + Space)");
 }
 
-TEST_F(SetupTest, WelcomeIsShownAbout600MsAfterStartBeforeOnboarding) {
-  const auto before = std::chrono::steady_clock::now();
+TEST_F(SetupTest, WelcomeIsShown600MsAfterStartBeforeOnboarding) {
+  clock_ = std::make_shared<shell::ManualClock>();
   start();
   auto page = chat_page();
-  ASSERT_TRUE(desktop().wait_until([&] { return desktop().window("chat")->visible; }, 3000ms));
-  const auto shown_after = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(shown_after, 600ms);
+  // The welcome waits on the runtime's clock.
+  ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+  clock_->advance(599ms);
+  EXPECT_EQ(clock_->sleepers(), 1u) << "the welcome's wait ended before 600 ms";
+  EXPECT_FALSE(desktop().window("chat")->visible);
+  EXPECT_TRUE(page.events().empty());
+  clock_->advance(1ms);
+  ASSERT_TRUE(desktop().wait_until([&] { return desktop().window("chat")->visible; }));
   EXPECT_EQ(page.wait_event("show-view"), nlohmann::json("welcome"));
   auto chat = desktop().window("chat");
   EXPECT_TRUE(chat->focused);
@@ -280,9 +280,12 @@ TEST_F(SetupTest, WelcomeIsShownAbout600MsAfterStartBeforeOnboarding) {
 
 TEST_F(SetupTest, NoWelcomeAfterOnboarding) {
   write_settings(R"({"onboarded": true})");
+  clock_ = std::make_shared<shell::ManualClock>();
   start();
   auto page = chat_page();
-  std::this_thread::sleep_for(900ms);
+  clock_->advance(1h);
+  // A welcome would keep its thread running: asleep until a moment past this one, or showing.
+  ASSERT_TRUE(settle());
   EXPECT_FALSE(desktop().window("chat")->visible);
   EXPECT_TRUE(page.events().empty());
 }

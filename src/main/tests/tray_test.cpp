@@ -144,6 +144,8 @@ TEST_F(TrayMenuTest, UnknownEntryDoesNothing) {
   app()
       .run_on_main_thread([&] { on_tray_menu_event(app(), *state().toggle_item.get(), "nope"); })
       .ok();
+  // A run or a view the click had started would have done its work by now.
+  ASSERT_TRUE(settle());
   EXPECT_EQ(state().settings.get(), before);
   EXPECT_EQ(read_file(settings_path()), file_before);
   EXPECT_EQ(hook_log().open_assistant, 0);

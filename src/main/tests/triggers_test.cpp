@@ -55,11 +55,12 @@ TEST_F(TriggersTest, SecondLaunchShowsAView) {
       EXPECT_TRUE(chat->focused);
       EXPECT_EQ(chat->centered_on, "HEADLESS-1");
     } else {
-      EXPECT_EQ(page.wait_event("show-view", 200ms), std::nullopt);
+      // Whatever the callback started has reached the page once the program has settled.
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(page.wait_event("show-view", 0ms), std::nullopt);
       EXPECT_EQ(desktop().window("chat")->show_count, shows);
     }
-    running_->stop();
-    running_.reset();
+    stop();
     fs::remove(settings_path());
   }
 }
@@ -131,7 +132,8 @@ TEST_F(TriggersTest, DeepLinkPayloads) {
       EXPECT_TRUE(chat->visible);
       EXPECT_TRUE(chat->focused);
     } else {
-      EXPECT_EQ(page.wait_event("account-changed", 100ms), std::nullopt);
+      ASSERT_TRUE(settle());
+      EXPECT_EQ(page.wait_event("account-changed", 0ms), std::nullopt);
       EXPECT_FALSE(desktop().window("chat")->visible);
     }
   }
@@ -173,7 +175,8 @@ TEST_F(TriggersTest, ShortcutPressStartsOneRunReleaseNone) {
   ASSERT_TRUE(desktop().press_shortcut(shortcut));
   EXPECT_TRUE(desktop().wait_until([] { return hook_log().open_assistant == 2; }));
   ASSERT_TRUE(desktop().release_shortcut(shortcut));
-  std::this_thread::sleep_for(100ms);
+  // A run started by a release would keep its thread running until it had counted itself.
+  ASSERT_TRUE(settle());
   EXPECT_EQ(hook_log().open_assistant, 2);
 }
 

@@ -28,6 +28,11 @@ TEST(UpdaterWiring, SetupStartsTheLoopAndTheTrayClickInstallsAndRestarts) {
   EXPECT_EQ(installed_hooks().update_loop, &update_loop);
   EXPECT_EQ(installed_hooks().update_clicked, &on_update_clicked);
 
+  // Onboarded: no welcome waits on the clock besides the loop.
+  const fs::path settings =
+      home.path() / "config" / shell::headless::test_context().identifier / "settings.json";
+  fs::create_directories(settings.parent_path());
+  fixtures::write_file(settings, R"({"onboarded": true})");
   platform::sim::Desktop sim;
   set_startup_platform(std::make_shared<platform::Platform>(sim.platform()));
   auto desktop = shell::headless::Desktop::create();

@@ -1,6 +1,7 @@
 // The shipped Linux adapters other than the credential store: what each unavailable facility
 // answers, and that the privacy pane starts no process.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,15 @@ TEST(LinuxClipboardAndKeys, Unavailable) {
   EXPECT_EQ(keyboard->create_keyboard_event(source, kVirtualKeyV, true), nullptr);
 }
 
+// The threads of this process.
+int thread_count() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
 // With `open` and `xdg-open` on the search path that would leave a mark, the request answers
 // an error, leaves no mark and has started no child process.
 TEST(LinuxPrivacy, AnswersUnavailableAndStartsNothing) {
@@ -63,18 +73,24 @@ TEST(LinuxPrivacy, AnswersUnavailableAndStartsNothing) {
   }
   const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
+  // Orphans come to this process: a process started through a child that has already ended
+  // is a child of ours too.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const int threads_before = thread_count();
 
   auto answer = make_privacy_settings()->open_accessibility_pane();
   EXPECT_FALSE(answer.ok());
   if (!answer.ok()) {
     EXPECT_FALSE(answer.error().message.empty());
   }
+  // Nothing started remains, and nothing is left behind that could start one later.
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD) << "a child process was started";
-  usleep(100 * 1000);
+  EXPECT_EQ(thread_count(), threads_before) << "a thread was left running";
   EXPECT_FALSE(std::filesystem::exists(mark));
 
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
   setenv("PATH", old_path.c_str(), 1);
   std::filesystem::remove_all(dir);
 }

@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "shell/runtime.h"
+
 namespace quillbox::shell::headless {
 
 namespace {
@@ -831,6 +833,15 @@ Result<std::unique_ptr<TestApp>> TestApp::start(std::shared_ptr<Desktop> desktop
     return make_error("setup did not finish in time");
   }
   return app;
+}
+
+bool TestApp::settle(size_t tasks_left, Timeout timeout) const {
+  auto* runtime = dynamic_cast<ThreadRuntime*>(&app_.runtime());
+  if (runtime == nullptr || !runtime->wait_for_tasks(tasks_left, timeout)) return false;
+  // The loop runs its work in order: once this call has run, so has all work posted before it.
+  // An ended loop runs nothing more.
+  return desktop_->state()->call_on_loop([] { return ok(); }, timeout).ok() ||
+         desktop_->loop_ended();
 }
 
 std::optional<int> TestApp::wait_exit(Timeout timeout) {

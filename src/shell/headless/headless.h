@@ -297,6 +297,11 @@ class TestApp {
   Desktop& desktop() const { return *desktop_; }
   std::optional<std::string> setup_error() const { return desktop_->setup_error(); }
 
+  // Waits until no more than `tasks_left` tasks of the application's runtime are running (none,
+  // by default), then until the loop has run everything posted before: what the ended tasks did
+  // has reached the records and the pages (once the loop has ended, nothing posted runs any
+  // more). False when either wait took longer than `timeout`.
+  bool settle(size_t tasks_left = 0, Timeout timeout = kDefaultTimeout) const;
   // Waits until the loop has ended (exit(), restart, setup failure) and answers run()'s status.
   std::optional<int> wait_exit(Timeout timeout = kDefaultTimeout);
   // Ends the loop with exit(0) when it still runs and joins the main thread.

@@ -59,6 +59,33 @@ int zombie_children() {
   return zombies;
 }
 
+// Children of this process still running or not yet reaped.
+int children() {
+  int n = 0;
+  const std::string self = std::to_string(getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == self) ++n;
+  }
+  return n;
+}
+
+// Waits (at most 5 s) until this process has no child left: every run started so far has ended.
+bool no_child_left() {
+  for (int i = 0; i < 500; ++i) {
+    if (children() == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return children() == 0;
+}
+
 TEST(Opener, UrlIsOneUntouchedArgumentAndTheChildIsReaped) {
   TempDir dir;
   SpawnOpener opener(recorder(dir).string());
@@ -92,7 +119,9 @@ TEST(Opener, TextsThatAreNotUrlsAreNotPassed) {
        {std::string(), std::string("--help"), std::string("-x"), std::string("https://a\0b", 11)}) {
     EXPECT_FALSE(opener.open_url(bad).ok()) << bad;
   }
-  std::this_thread::sleep_for(50ms);
+  // A run would be a child of this process from the moment open_url returned until it had
+  // written its file and been reaped.
+  ASSERT_TRUE(no_child_left());
   EXPECT_FALSE(std::filesystem::exists(dir.path / "args"));
 }
 
@@ -114,24 +143,6 @@ TEST(Opener, OnlyRealLinksOfTheOpenersSchemesMayBeOpenedByAPage) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_openable_link(c.url), c.openable) << c.url;
-}
-
-// Children of this process still running or not yet reaped.
-int children() {
-  int n = 0;
-  const std::string self = std::to_string(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) ++n;
-  }
-  return n;
 }
 
 TEST(Opener, LinkClickedInAPageGoesToTheOpenerWhenItIsALink) {

@@ -64,6 +64,24 @@ TEST(Runtime, IdleThreadsAreReused) {
   EXPECT_EQ(rt.thread_count(), 1u);
 }
 
+TEST(Runtime, WaitForTasksCountsTheTasksStillRunning) {
+  ThreadRuntime rt;
+  auto gate = std::make_shared<Gate>();
+  auto started = std::make_shared<std::latch>(2);
+  for (int i = 0; i < 2; ++i) {
+    rt.spawn([gate, started] {
+      started->count_down();
+      gate->wait();
+    });
+  }
+  started->wait();
+  EXPECT_FALSE(rt.wait_for_tasks(1, 0ms));
+  EXPECT_TRUE(rt.wait_for_tasks(2, 0ms));
+  gate->release();
+  EXPECT_TRUE(rt.wait_for_tasks(0, 10s));
+  EXPECT_EQ(rt.thread_count(), 2u);  // kept for the next tasks, idle
+}
+
 TEST(Runtime, ManualClockDecidesWhenSleepsEnd) {
   ThreadRuntime rt;
   auto clock = std::make_shared<ManualClock>();
@@ -78,9 +96,11 @@ TEST(Runtime, ManualClockDecidesWhenSleepsEnd) {
   });
   ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
   clock->advance(6h - 1s);
-  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
+  // An advance returns once the sleeps it ended have returned: this one has not.
+  EXPECT_EQ(clock->sleepers(), 1u);
   EXPECT_FALSE(woke);  // still asleep one second before its deadline
   clock->advance(1s);
+  EXPECT_EQ(clock->sleepers(), 0u);
   auto f = answer.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(f.get());
@@ -102,12 +122,19 @@ TEST(Runtime, ShutdownWakesSleepersWithFalse) {
 }
 
 TEST(Runtime, SteadyClockSleepsAndCanBeInterrupted) {
-  SteadyClock clock;
-  EXPECT_TRUE(clock.sleep_until(clock.now() + 1ms));
-  auto interrupted =
-      std::async(std::launch::async, [&] { return clock.sleep_until(clock.now() + 24h); });
-  std::this_thread::sleep_for(10ms);
-  clock.interrupt();
+  auto clock = std::make_shared<SteadyClock>();
+  const auto before = clock->now();
+  EXPECT_TRUE(clock->sleep_until(before + 1ms));
+  EXPECT_GE(clock->now() - before, 1ms);
+  // A day's sleep on a thread of its own, left behind if the interruption never reaches it.
+  std::promise<bool> answer;
+  std::future<bool> interrupted = answer.get_future();
+  std::thread([clock, answer = std::move(answer)]() mutable {
+    answer.set_value(clock->sleep_until(clock->now() + 24h));
+  }).detach();
+  // Interrupted while it waits, not before it began.
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 10s));
+  clock->interrupt();
   ASSERT_EQ(interrupted.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(interrupted.get());
 }
@@ -142,16 +169,18 @@ TEST(Runtime, ShutdownReturnsOnceIdleThreadsHaveEndedWithTheirThreadLocalCleanUp
 
 TEST(Runtime, DestroyingTheRuntimeDoesNotWaitForABlockedTask) {
   auto gate = std::make_shared<Gate>();
-  std::latch started(1);
-  {
+  auto destroyed = std::async(std::launch::async, [gate] {
+    auto started = std::make_shared<std::latch>(1);
     ThreadRuntime rt;
-    rt.spawn([gate, &started] {
-      started.count_down();
+    rt.spawn([gate, started] {
+      started->count_down();
       gate->wait();
     });
-    started.wait();
-  }  // returns while the task is still blocked
-  gate->release();
+    started->wait();
+  });  // the runtime is destroyed while its task is blocked
+  const bool returned = destroyed.wait_for(10s) == std::future_status::ready;
+  gate->release();  // a destructor that waits for the task ends now, and the test with it
+  EXPECT_TRUE(returned) << "destroying the runtime waited for its blocked task";
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ TEST_F(UpdaterTest, AStatusLineReturnsToIdleAfterFiveSeconds) {
   show_update_status(app(), "Status");
   EXPECT_EQ(entry(), (Entry{"Status", false}));
   advance_when_sleeping(1, 4999ms);
-  EXPECT_FALSE(wait_entry(kIdle, 100ms));
+  EXPECT_EQ(clock_->sleepers(), 1u);  // the reset still waits
+  EXPECT_EQ(entry(), (Entry{"Status", false}));
   clock_->advance(1ms);
   EXPECT_TRUE(wait_entry(kIdle)) << entry();
 }
@@ -136,7 +137,9 @@ TEST_F(UpdaterTest, ABackgroundCheckWithNoNewerReleaseStaysIdleAndSilent) {
   EXPECT_EQ(entry(), kIdle);
   EXPECT_FALSE(updater().checking.load());
   EXPECT_FALSE(has_pending());
-  EXPECT_EQ(clock_->sleepers(), 0u);  // no status line, so no reset waits
+  // No status line, so no reset task: one would sleep on the clock, which does not move.
+  EXPECT_TRUE(running_->settle());
+  EXPECT_EQ(clock_->sleepers(), 0u);
 }
 
 TEST_F(UpdaterTest, AManualCheckWithNoNewerReleaseSaysUpToDateForFiveSeconds) {
@@ -147,7 +150,8 @@ TEST_F(UpdaterTest, AManualCheckWithNoNewerReleaseSaysUpToDateForFiveSeconds) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(entry(), kUpToDate);
   advance_when_sleeping(1, 4s);
-  EXPECT_FALSE(wait_entry(kIdle, 100ms));
+  EXPECT_EQ(clock_->sleepers(), 1u);  // the reset still waits
+  EXPECT_EQ(entry(), kUpToDate);
   clock_->advance(1s);
   EXPECT_TRUE(wait_entry(kIdle)) << entry();
 }
@@ -224,6 +228,7 @@ TEST_F(UpdaterTest, EveryFailedDownloadIsOneLineAndNothingPending) {
         ASSERT_TRUE(desktop_->wait_until([&] { return clock_->sleepers() == 0; }));
       } else {
         EXPECT_EQ(entry(), kIdle);
+        EXPECT_TRUE(running_->settle());
         EXPECT_EQ(clock_->sleepers(), 0u);
       }
     }
@@ -289,6 +294,7 @@ TEST_F(UpdaterTest, ACheckWhileAnotherRunsChangesNothing) {
   check_for_update(app(), true);  // returns at once: no status line of its own
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(entry(), kChecking);
+  EXPECT_TRUE(running_->settle());
   EXPECT_EQ(clock_->sleepers(), 0u);
 
   first.finish();
@@ -306,6 +312,7 @@ TEST_F(UpdaterTest, ACheckWhileAnUpdateIsPendingChangesNothing) {
   EXPECT_EQ(entry(), ready("2.0.0"));
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_TRUE(same_bytes(pending_archive(), archive_));
+  EXPECT_TRUE(running_->settle());
   EXPECT_EQ(clock_->sleepers(), 0u);
 }
 
@@ -319,8 +326,7 @@ TEST_F(UpdaterTest, AStatusLineDoesNotOverwriteACheckThatRunsAtItsEnd) {
   ASSERT_TRUE(server_.wait_for_requests(1, 5000ms));
   ASSERT_TRUE(wait_entry(kChecking));
   clock_->advance(kStatusDuration);
-  ASSERT_TRUE(desktop_->wait_until([&] { return clock_->sleepers() == 0; }));
-  std::this_thread::sleep_for(100ms);  // the woken reset has had its turn
+  ASSERT_TRUE(running_->settle());  // the woken reset has run to its end
   EXPECT_EQ(entry(), kChecking);
   check.finish();
   EXPECT_EQ(entry(), kIdle);
@@ -347,7 +353,8 @@ TEST_F(UpdaterTest, TheLoopChecksAfterThirtySecondsThenSixHoursAfterEachCheckEnd
   app().runtime().spawn([clone = app()] { update_loop(clone); });
 
   advance_when_sleeping(1, 29s);
-  EXPECT_FALSE(server_.wait_for_requests(1, 100ms));
+  EXPECT_EQ(clock_->sleepers(), 1u);  // still asleep one second before the first check
+  EXPECT_EQ(server_.request_count(), 0u);
   clock_->advance(1s);
   ASSERT_TRUE(server_.wait_for_requests(1, 5000ms));
   ASSERT_TRUE(wait_entry(kChecking));
@@ -356,7 +363,8 @@ TEST_F(UpdaterTest, TheLoopChecksAfterThirtySecondsThenSixHoursAfterEachCheckEnd
   first_reply.open();
   ASSERT_TRUE(wait_entry(kIdle));
   advance_when_sleeping(1, kCheckInterval - 1s);
-  EXPECT_FALSE(server_.wait_for_requests(2, 100ms));
+  EXPECT_EQ(clock_->sleepers(), 1u);
+  EXPECT_EQ(server_.request_count(), 1u);
   clock_->advance(1s);
   EXPECT_TRUE(server_.wait_for_requests(2, 5000ms));
   EXPECT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
@@ -369,8 +377,8 @@ TEST_F(UpdaterTest, AfterADownloadTheNextBackgroundCheckChangesNothing) {
   advance_when_sleeping(1, kFirstCheckDelay);
   ASSERT_TRUE(wait_entry(ready("2.0.0"))) << entry();
   advance_when_sleeping(1, kCheckInterval);
-  // The second check returns at once: no request, and the loop sleeps again.
-  EXPECT_FALSE(server_.wait_for_requests(3, 200ms));
+  // The second check returns at once: the loop, woken when the advance returned, sleeps again
+  // without a request.
   EXPECT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
   EXPECT_EQ(server_.request_count(), 2u);
   EXPECT_EQ(entry(), ready("2.0.0"));
