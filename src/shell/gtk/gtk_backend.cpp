@@ -84,7 +84,9 @@ constexpr std::chrono::milliseconds kReapGrace{1500};
 constexpr std::chrono::milliseconds kReapTimeout{3000};
 
 // The child processes of this one that belong to the web engine (its web and network processes,
-// also inside its sandbox): their command line names the engine's helper folder.
+// also inside its sandbox): their command line names the engine's helper folder. A child that
+// is ending counts too: its command line reads empty from the moment its memory is gone until
+// it is a zombie, and one missed then would be left to the new program.
 std::vector<pid_t> web_engine_children() {
   std::vector<pid_t> out;
   std::error_code ec;
@@ -109,7 +111,9 @@ std::vector<pid_t> web_engine_children() {
     std::ifstream cmdline_file(entry.path() / "cmdline");
     std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)),
                         std::istreambuf_iterator<char>());
-    if (cmdline.find("/webkit2gtk-") != std::string::npos) out.push_back(std::stoi(name));
+    if (cmdline.empty() || cmdline.find("/webkit2gtk-") != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
   }
   return out;
 }
