@@ -250,6 +250,7 @@ Program::Program(const Session& session, ProgramOptions options) {
                                                               : options.executable.string()};
   args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> arg_ptrs = pointers(args);
+  const std::string input = options.input.empty() ? "/dev/null" : options.input.string();
   const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   started_ = Clock::now();
@@ -257,8 +258,8 @@ Program::Program(const Session& session, ProgramOptions options) {
   if (pid_ == 0) {
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
+    const int in_fd = open(input.c_str(), O_RDONLY);
+    if (in_fd >= 0) dup2(in_fd, 0);
     execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
     _exit(127);
   }
@@ -471,9 +472,18 @@ struct StatusNotifierHost::Impl {
     return answer == 1;  // primary owner
   }
 
+  void release_name(const char* name) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    if (reply != nullptr) g_variant_unref(reply);
+  }
+
   void serve() {
     g_main_context_push_thread_default(context);
     bool owns = false;
+    const std::string host_name = "org.kde.StatusNotifierHost-" + std::to_string(getpid());
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (address != nullptr) {
       bus = g_dbus_connection_new_for_address_sync(
@@ -489,7 +499,6 @@ struct StatusNotifierHost::Impl {
       const guint registered = g_dbus_connection_register_object(
           bus, kWatcherPath, node->interfaces[0], &vtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
-      const std::string host_name = "org.kde.StatusNotifierHost-" + std::to_string(getpid());
       owns = registered != 0 && request_name(kWatcherName) && request_name(host_name.c_str());
       if (owns) {
         g_dbus_connection_emit_signal(bus, nullptr, kWatcherPath, kWatcherName,
@@ -504,6 +513,13 @@ struct StatusNotifierHost::Impl {
     changed.notify_all();
     g_main_loop_run(loop);
     if (bus != nullptr) {
+      // Given back before the connection closes, so that they are free once this returns: the
+      // bus frees the names of a closed connection only when it notices, which may come after
+      // the next host asked for them.
+      if (owns) {
+        release_name(kWatcherName);
+        release_name(host_name.c_str());
+      }
       g_dbus_connection_close_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
     }
@@ -811,29 +827,58 @@ bool is_bubble_window(const WindowInfo& w) { return w.width <= 40 && w.height <=
 // ---------------------------------------------------------------------------------------------
 // Keyring
 
+namespace {
+
+// The process whose connection owns `name`, if any.
+std::optional<pid_t> owner_pid(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (reply == nullptr) return std::nullopt;
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+}  // namespace
+
 Keyring::Keyring() {
   GDBusConnection* bus = session_bus();
   if (bus == nullptr) return;
-  CommandResult started = run_command({"gnome-keyring-daemon", "--unlock", "--components=secrets"},
-                                      20s, "test-password");
-  if (started.status == 0 &&
-      poll_until([&] { return name_has_owner(bus, "org.freedesktop.secrets"); }, 20s, 20ms)) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply != nullptr) {
-      guint32 pid = 0;
-      g_variant_get(reply, "(u)", &pid);
-      g_variant_unref(reply);
-      pid_ = static_cast<pid_t>(pid);
-    }
+  write_file(folder_.root() / "password", "test-password");
+  ProgramOptions options;
+  options.name = "gnome-keyring-daemon";
+  options.executable = "/usr/bin/gnome-keyring-daemon";
+  options.args = {"--foreground", "--unlock", "--components=secrets",
+                  "--control-directory=" + (folder_.root() / "control").string()};
+  options.input = folder_.root() / "password";
+  daemon_ = std::make_unique<Program>(folder_, options);
+  // Ready once the name is this daemon's (an earlier daemon's hold on it does not count).
+  ready_ = poll_until(
+               [&] {
+                 return owner_pid(bus, "org.freedesktop.secrets") == daemon_->pid() ||
+                        !daemon_->running();
+               },
+               kWait, 20ms) &&
+           daemon_->running();
+  if (!ready_) {
+    std::fprintf(stderr, "the keyring daemon did not start: %s\n", daemon_->err().c_str());
   }
   g_object_unref(bus);
 }
 
 Keyring::~Keyring() {
-  if (pid_ > 0) kill(pid_, SIGTERM);
+  // The library's connection to the Secret Service holds a session of this daemon's: the next
+  // keyring's daemon knows nothing of it.
+  secret_service_disconnect();
+  if (daemon_ == nullptr) return;
+  daemon_->stop();
+  GDBusConnection* bus = session_bus();
+  if (bus == nullptr) return;
+  poll_until([&] { return !name_has_owner(bus, "org.freedesktop.secrets"); }, kWait, 20ms);
+  g_object_unref(bus);
 }
 
 bool Keyring::store_token(const std::string& token) const {

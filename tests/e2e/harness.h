@@ -87,6 +87,7 @@ struct ProgramOptions {
   std::string name = "program";            // names its output files
   std::filesystem::path executable;        // the program to run; empty: program_path()
   std::vector<std::string> args;           // its arguments after its path
+  std::filesystem::path input;             // read as its standard input; empty: /dev/null
 };
 
 class Program {
@@ -270,21 +271,25 @@ class XServer {
 bool is_chat_window(const WindowInfo& w);
 bool is_bubble_window(const WindowInfo& w);
 
-// An unlocked GNOME Keyring serving the Secret Service on the session bus.
+// An unlocked GNOME Keyring serving the Secret Service on the session bus: a daemon of its own,
+// a child of the test, with its keyring files in a folder of its own, so that nothing one test
+// stored is there for the next.
 class Keyring {
  public:
-  Keyring();   // returns once it owns org.freedesktop.secrets
-  ~Keyring();  // ends the daemon it started
+  Keyring();   // returns once that daemon owns org.freedesktop.secrets
+  ~Keyring();  // ends the daemon and waits until the name is free again
   Keyring(const Keyring&) = delete;
   Keyring& operator=(const Keyring&) = delete;
 
-  bool ok() const { return pid_ > 0; }
+  bool ok() const { return ready_; }
   // The program's account token item (its schema and attributes).
   bool store_token(const std::string& token) const;
   std::optional<std::string> token() const;
 
  private:
-  pid_t pid_ = -1;
+  Session folder_;
+  std::unique_ptr<Program> daemon_;
+  bool ready_ = false;
 };
 
 }  // namespace quillbox::e2e

@@ -40,7 +40,7 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-// The processes whose parent is this one, one "<pid> <state>" a line.
+// The processes whose parent is this one, one "<pid> <state> <name>" a line.
 std::string children() {
   std::string out;
   std::error_code ec;
@@ -55,7 +55,9 @@ std::string children() {
     long ppid = 0;
     rest >> state >> ppid;
     if (ppid == static_cast<long>(getpid())) {
-      out += entry.path().filename().string() + " " + state + "\n";
+      const size_t open = stat.find('(');
+      const std::string name = open < close ? stat.substr(open + 1, close - open - 1) : "";
+      out += entry.path().filename().string() + " " + state + " " + name + "\n";
     }
   }
   return out;

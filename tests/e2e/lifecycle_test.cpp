@@ -116,16 +116,18 @@ bool clipboard_manager_runs() {
   return owned;
 }
 
-// A clipboard manager from the desktop (Xfce's), run for one test.
+// A clipboard manager from the desktop (Xfce's), run for one test. Its history (kept in its
+// cache folder at its end, taken up again at its start) is the test's own.
 class ClipboardManager {
  public:
-  explicit ClipboardManager(fs::path scratch) : log_(std::move(scratch) / "clipman.log") {}
+  explicit ClipboardManager(const fs::path& scratch)
+      : log_(scratch / "clipman.log"), cache_(scratch / "cache") {}
   ~ClipboardManager() { end(); }
   // Starts it and waits until it owns CLIPBOARD_MANAGER; a start that ends early (it could not
   // open the display yet) is tried again.
   bool ready() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      pid_ = spawn({"xfce4-clipman"}, log_);
+      pid_ = spawn({"env", "XDG_CACHE_HOME=" + cache_.string(), "xfce4-clipman"}, log_);
       if (pid_ <= 0) return false;
       bool ended = false;
       const bool owned = eventually([&] {
@@ -151,6 +153,7 @@ class ClipboardManager {
     pid_ = -1;
   }
   fs::path log_;
+  fs::path cache_;
   pid_t pid_ = -1;
 };
 
@@ -170,7 +173,8 @@ TEST(EndOfProgram, AtQuitTheClipboardGoesToTheClipboardManager) {
   pid_t probe = spawn({QB_LIFECYCLE_PROBE, dir.path.string(), "quit"}, dir.path / "probe.log");
   ASSERT_GT(probe, 0);
   ASSERT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
-  EXPECT_EQ(clipboard_text(dir.path), "quit text of the old program");
+  EXPECT_EQ(clipboard_text(dir.path), "quit text of the old program")
+      << read_file(dir.path / "probe.log") << manager.log();
 }
 
 TEST(EndOfProgram, WithoutAClipboardManagerQuitStillEndsAndTheTextIsGone) {
@@ -240,7 +244,8 @@ TEST(EndOfProgram, ARestartHandsTheClipboardOnAndLeavesNoWebProcessOrDescriptor)
   EXPECT_EQ(read_file(dir.path / "children-after"), "");
   // Nothing of the old program is open in the new one.
   EXPECT_EQ(read_file(dir.path / "fds-after"), "");
-  EXPECT_EQ(clipboard_text(dir.path), "restart text of the old program");
+  EXPECT_EQ(clipboard_text(dir.path), "restart text of the old program")
+      << read_file(dir.path / "probe.log") << manager.log();
 }
 
 }  // namespace

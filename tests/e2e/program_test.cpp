@@ -1191,8 +1191,16 @@ TEST_F(ProgramTest, TheWholeRoadFromAnotherApplicationsEntryBackIntoIt) {
       10s, 50ms))
       << "the entry holds \"" << now.value_or("(no answer)") << "\"\n"
       << program->err();
-  // The adapter reads the same text from the entry.
-  EXPECT_EQ(ax::string_utf8(copy(entry, ax::attr::value)), answer);
+  // The adapter reads the same text from the entry (once the application's accessible text
+  // has caught up with its widget).
+  std::optional<std::string> read_back;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        read_back = ax::string_utf8(copy(entry, ax::attr::value));
+        return read_back == answer;
+      },
+      10s, 50ms))
+      << "the adapter reads \"" << read_back.value_or("(nothing)") << "\"";
   // The clipboard held no text before, so the answer stays on it.
   std::string clipboard;
   EXPECT_TRUE(poll_until(

@@ -2,12 +2,21 @@
 # Runs a command on a private session bus with an unlocked GNOME Keyring as its Secret
 # Service, in a temporary HOME that is removed afterwards. The bus and the keyring daemon end
 # with the command.
+#
+# The bus starts no service by activation: the daemon started here is the only Secret Service
+# the command can reach, and the one process to end afterwards. The daemon runs in the
+# foreground as a child of this script and closes its standard output once it serves the
+# Secret Service, so the wait for it ends on that, not on a poll.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 # Under ThreadSanitizer the tsan test preset names the project's suppressions; the listing of
 # the tests while building runs without the preset's environment, so it gets the same file.
 : "${TSAN_OPTIONS:=suppressions=$here/../../../tests/support/sanitizers/tsan.supp}"
 export TSAN_OPTIONS
+# How long the keyring daemon may take to serve the Secret Service (seconds); past it the
+# command is not run and the wrapper fails, saying so.
+: "${QB_KEYRING_START_LIMIT:=30}"
+export QB_KEYRING_START_LIMIT
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qb-keyring.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/home" "$tmp/runtime"
@@ -16,25 +25,50 @@ export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime"
 export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
 export XDG_CACHE_HOME="$tmp/home/.cache"
 unset DISPLAY WAYLAND_DISPLAY GNOME_KEYRING_CONTROL
+cat >"$tmp/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+EOF
+printf "%s" test-password >"$tmp/password"
+mkfifo "$tmp/ready"
 # shellcheck disable=SC2016
-dbus-run-session -- sh -c '
-  printf "%s" test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1
-  # Wait until the keyring owns its bus name, so the test never starts a second one by
-  # activation while the first is still coming up.
-  i=0
-  while [ $i -lt 100 ] && ! dbus-send --session --print-reply --dest=org.freedesktop.DBus \
-      /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets \
-      2>/dev/null | grep -q "boolean true"; do
-    sleep 0.1; i=$((i + 1))
-  done
+dbus-run-session --config-file="$tmp/bus.conf" -- sh -c '
+  tmp=$1; shift
+  gnome-keyring-daemon --foreground --unlock --components=secrets \
+    <"$tmp/password" >"$tmp/ready" 2>"$tmp/keyring.log" &
+  keyring=$!
+  # End of file on the daemon'\''s standard output: it serves the Secret Service, or it ended.
+  ready=0
+  timeout "$QB_KEYRING_START_LIMIT" cat "$tmp/ready" >/dev/null && ready=1
+  owner=$(dbus-send --session --print-reply=literal --reply-timeout=10000 \
+    --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets \
+    2>/dev/null) || owner=
+  if [ $ready = 0 ] || [ "$(echo $owner)" != "uint32 $keyring" ]; then
+    if [ $ready = 0 ]; then
+      echo "with-keyring: the keyring daemon did not start within $QB_KEYRING_START_LIMIT s" >&2
+    else
+      echo "with-keyring: the keyring daemon (pid $keyring) does not own org.freedesktop.secrets" >&2
+    fi
+    sed "s/^/gnome-keyring-daemon: /" "$tmp/keyring.log" >&2
+    kill "$keyring" 2>/dev/null || true
+    wait "$keyring" 2>/dev/null || true
+    exit 1
+  fi
   status=0
   "$@" || status=$?
-  # End every keyring daemon of this private session (they hold our output open otherwise).
-  for env in /proc/[0-9]*/environ; do
-    pid=${env#/proc/}; pid=${pid%/environ}
-    if tr "\0" "\n" 2>/dev/null <"$env" | grep -qx "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
-      case $(cat "/proc/$pid/comm" 2>/dev/null) in gnome-keyring-d*) kill "$pid" 2>/dev/null ;; esac
-    fi
-  done
+  kill "$keyring"
+  wait "$keyring" || true
   exit $status
-' with-keyring "$@"
+' with-keyring "$tmp" "$@"

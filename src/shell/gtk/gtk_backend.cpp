@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -122,16 +121,34 @@ void refuse_download(WebKitWebContext* /*context*/, WebKitDownload* download, gp
 constexpr std::chrono::milliseconds kReapGrace{1500};
 constexpr std::chrono::milliseconds kReapTimeout{3000};
 
+// A file of /proc, empty when it cannot be read. A process that ends while its file is read
+// makes the read fail (ESRCH), which the standard streams raise as an exception.
+std::string read_proc_file(const std::filesystem::path& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 // The child processes of this one that belong to the web engine (its web and network processes,
-// also inside its sandbox): their command line names the engine's helper folder.
+// also inside its sandbox): their command line names the engine's helper folder. A child that
+// is ending counts too: its command line reads empty from the moment its memory is gone until
+// it is a zombie, and one missed then would be left to the new program.
 std::vector<pid_t> web_engine_children() {
   std::vector<pid_t> out;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const std::string stat = read_proc_file(entry.path() / "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
@@ -145,10 +162,10 @@ std::vector<pid_t> web_engine_children() {
       out.push_back(std::stoi(name));
       continue;
     }
-    std::ifstream cmdline_file(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(cmdline_file)),
-                        std::istreambuf_iterator<char>());
-    if (cmdline.find("/webkit2gtk-") != std::string::npos) out.push_back(std::stoi(name));
+    const std::string cmdline = read_proc_file(entry.path() / "cmdline");
+    if (cmdline.empty() || cmdline.find("/webkit2gtk-") != std::string::npos) {
+      out.push_back(std::stoi(name));
+    }
   }
   return out;
 }
