@@ -242,7 +242,9 @@ TEST_F(AccountTest, SecondStartSupersedesTheFirst) {
 }
 
 TEST_F(AccountTest, OfflinePollsFailAfterNineHundredSeconds) {
-  server_.on("POST", "/v1/link/start", Reply::json(200, kLinkReply));
+  // The start's connection is not kept: a request on a kept connection that the server closes
+  // unanswered is sent once more on a new one, which would count one poll twice here.
+  server_.on("POST", "/v1/link/start", Reply::json(200, kLinkReply).header("Connection", "close"));
   server_.on("GET", "/v1/link/poll", Reply::raw(""));  // closes at once: no reply head
   ASSERT_EQ(start_sign_in(app(), state(), std::nullopt), std::nullopt);
   // Passes start at 0, 2, …, 898 seconds: 450 requests, then the limit.

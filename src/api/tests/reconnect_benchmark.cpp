@@ -46,7 +46,7 @@ struct Harness {
     shell::Builder builder(desktop->backend());
     builder.command_handler([](shell::Invoke invoke) {
       if (invoke.command() != "chat") return false;
-      invoke.app().runtime().spawn([invoke] { api::chat_task(invoke); });
+      api::start_chat_task(std::move(invoke));
       return true;
     });
     builder.setup([this](shell::App a) -> Result<void> {
