@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -58,6 +59,15 @@ void close_fd(int& fd) {
 
 // Whether a process of group `group` has not ended yet (a zombie has).
 bool group_has_live_member(pid_t group) {
+  const std::vector<ProcessEntry> all = processes();
+  return std::any_of(all.begin(), all.end(),
+                     [&](const ProcessEntry& p) { return p.group == group && p.state != 'Z'; });
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> processes() {
+  std::vector<ProcessEntry> out;
   std::error_code error;
   for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end;
        it.increment(error)) {
@@ -65,16 +75,15 @@ bool group_has_live_member(pid_t group) {
     std::string stat;
     if (!std::getline(in, stat)) continue;
     // pid (name) state ppid pgrp …, the name in parentheses being any text.
-    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
-    char state = 0;
-    pid_t parent = 0;
-    pid_t member_of = 0;
-    if (rest >> state >> parent >> member_of && member_of == group && state != 'Z') return true;
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) continue;
+    ProcessEntry p;
+    std::istringstream head(stat.substr(0, name_end));
+    std::istringstream rest(stat.substr(name_end + 1));
+    if (head >> p.pid && rest >> p.state >> p.parent >> p.group) out.push_back(p);
   }
-  return false;
+  return out;
 }
-
-}  // namespace
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, ChildOptions options)
     : own_group_(options.own_group) {

@@ -23,8 +23,8 @@ inline constexpr std::chrono::milliseconds kChildWait{10000};
 struct Stream {
   enum class Kind { inherit, null, pipe, file };
   Kind kind = Kind::inherit;
-  std::filesystem::path path;  // a file's
-  bool append = false;         // a file's: written at its end rather than emptied first
+  std::filesystem::path path = {};  // a file's
+  bool append = false;              // a file's: written at its end rather than emptied first
 
   static Stream inherit() { return {}; }                    // the test's own
   static Stream null() { return {Kind::null, {}, false}; }  // /dev/null
@@ -37,14 +37,24 @@ struct Stream {
 
 struct ChildOptions {
   // Entries of the environment set (a value) or removed (none); the rest is the test's own.
-  std::map<std::string, std::optional<std::string>> env;
-  Stream in;
-  Stream out;
-  Stream err;
+  // (Each member has an initializer, so that designated initializers may leave any out.)
+  std::map<std::string, std::optional<std::string>> env = {};
+  Stream in = {};
+  Stream out = {};
+  Stream err = {};
   // A process group of its own, which signal() and the end reach as a whole: what the child
   // starts in turn ends with it.
   bool own_group = false;
 };
+
+// A process of this machine, as /proc tells of it.
+struct ProcessEntry {
+  pid_t pid = 0;
+  char state = 0;  // 'R', 'S', 'D', …; 'Z': ended, not reaped yet
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+std::vector<ProcessEntry> processes();
 
 class ChildProcess {
  public:

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,18 +38,8 @@ ChildOptions piped() {
 // The processes of group `group` that have not ended (zombies left out).
 std::vector<pid_t> live_members(pid_t group) {
   std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    pid_t ppid = 0;
-    pid_t pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == group && state != "Z") out.push_back(std::stoi(entry.path().filename().string()));
+  for (const ProcessEntry& p : processes()) {
+    if (p.group == group && p.state != 'Z') out.push_back(p.pid);
   }
   return out;
 }
