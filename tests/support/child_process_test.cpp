@@ -55,25 +55,18 @@ TEST(ChildProcess, ReadsLinesAsTheyCome) {
   EXPECT_EQ(child.wait_exit(), 0);
 }
 
-TEST(ChildProcess, ALineThatDoesNotComeEndsTheReadAtItsBound) {
+TEST(ChildProcess, AReadOrAWaitEndsAtItsBoundWhenNothingComes) {
   ChildProcess child(sh("sleep 60; echo late"), piped());
   ASSERT_TRUE(child.started());
-  const Clock::time_point start = Clock::now();
+  // Each ends at its bound, not held until the child writes or ends.
+  Clock::time_point start = Clock::now();
   EXPECT_EQ(child.read_line(300ms), std::nullopt);
-  const Clock::duration took = Clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 30s);  // not held until the child writes or ends
-  EXPECT_TRUE(child.running());
-}
-
-TEST(ChildProcess, AWaitForTheEndReturnsNoneAtItsBound) {
-  ChildProcess child(sh("sleep 60"), piped());
-  ASSERT_TRUE(child.started());
-  const Clock::time_point start = Clock::now();
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 30s);
+  start = Clock::now();
   EXPECT_EQ(child.wait_exit(300ms), std::nullopt);
-  const Clock::duration took = Clock::now() - start;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 30s);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 30s);
   EXPECT_TRUE(child.running());
 }
 
