@@ -237,7 +237,8 @@ bool ChildProcess::ended() {
       info.si_pid != pid_) {
     return false;
   }
-  status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  if (info.si_code != CLD_EXITED) end_signal_ = info.si_status;
+  status_ = end_signal_ ? 128 + *end_signal_ : info.si_status;
   return true;
 }
 
@@ -273,7 +274,10 @@ void ChildProcess::stop(Clock::duration grace) {
     int raw = 0;
     while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
     }
-    if (!status_) status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    if (!status_) {
+      if (WIFSIGNALED(raw)) end_signal_ = WTERMSIG(raw);
+      status_ = end_signal_ ? 128 + *end_signal_ : WEXITSTATUS(raw);
+    }
     reaped_ = true;
   }
   close_fd(in_);

@@ -88,6 +88,8 @@ class ChildProcess {
   // runs after `limit`. Its pipes are read meanwhile, so a child that writes much still ends.
   std::optional<int> wait_exit(std::chrono::steady_clock::duration limit = kChildWait);
   bool running() { return started() && !wait_exit(std::chrono::steady_clock::duration::zero()); }
+  // The signal that ended it, once it has ended; none when it exited.
+  std::optional<int> end_signal() const { return end_signal_; }
 
   // Sends `sig` to the child, or with own_group to every process of its group; false when none
   // was reached.
@@ -107,6 +109,7 @@ class ChildProcess {
   bool own_group_ = false;
   bool reaped_ = false;
   std::optional<int> status_;
+  std::optional<int> end_signal_;
   int in_ = -1;
   int fds_[2] = {-1, -1};  // the read ends of its standard output and error
   std::string buffers_[2];

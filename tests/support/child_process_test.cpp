@@ -75,6 +75,7 @@ struct Ending {
   const char* script;
   int signal;  // sent by the test once the child has said it runs; 0: none
   int status;
+  int end_signal;  // 0: none
 };
 
 void PrintTo(const Ending& e, std::ostream* out) { *out << e.name; }
@@ -92,14 +93,20 @@ TEST_P(Endings, GiveTheExitStatusOr128PlusTheSignal) {
   EXPECT_EQ(child.wait_exit(), e.status);
   EXPECT_FALSE(child.running());
   EXPECT_EQ(child.wait_exit(0ms), e.status);  // asked again, the same
+  EXPECT_EQ(child.end_signal(),
+            e.end_signal != 0 ? std::optional<int>(e.end_signal) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ChildProcess, Endings,
-    ::testing::Values(Ending{"exits_zero", "true", 0, 0}, Ending{"exits_three", "exit 3", 0, 3},
-                      Ending{"ends_itself_by_a_signal", "kill -TERM $$", 0, 128 + SIGTERM},
-                      Ending{"killed", "echo running; sleep 60", SIGKILL, 128 + SIGKILL},
-                      Ending{"terminated", "echo running; sleep 60", SIGTERM, 128 + SIGTERM}),
+    ::testing::Values(Ending{"exits_zero", "true", 0, 0, 0},
+                      Ending{"exits_three", "exit 3", 0, 3, 0},
+                      // A status above 128 is no signal.
+                      Ending{"exits_130", "exit 130", 0, 130, 0},
+                      Ending{"ends_itself_by_a_signal", "kill -TERM $$", 0, 128 + SIGTERM, SIGTERM},
+                      Ending{"killed", "echo running; sleep 60", SIGKILL, 128 + SIGKILL, SIGKILL},
+                      Ending{"terminated", "echo running; sleep 60", SIGTERM, 128 + SIGTERM,
+                             SIGTERM}),
     [](const ::testing::TestParamInfo<Ending>& info) { return info.param.name; });
 
 TEST(ChildProcess, AProgramThatIsNotThereDoesNotStart) {

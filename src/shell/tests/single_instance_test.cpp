@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "child_process.h"
+#include "poll_until.h"
 #include "shell/headless/headless.h"
 #include "shell/single_instance.h"
 #include "shell/tests/temp_dir.h"
@@ -24,6 +25,7 @@ namespace quillbox::shell {
 namespace {
 
 using headless::Desktop;
+using quillbox::testing::poll_until;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -554,33 +556,22 @@ class StopSignals : public ::testing::TestWithParam<std::pair<int, int>> {};
 TEST_P(StopSignals, TheFirstIsHandedToTheLoopAndTheNextEndsTheProcessAtOnce) {
   TempDir dir;
   const auto [first, second] = GetParam();
-  std::string probe = QB_SHELL_PROBE;
-  std::string mode = "stop-signals";
-  std::string folder = dir.path.string();
-  char* argv[] = {probe.data(), mode.data(), folder.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv, environ), 0);
+  quillbox::testing::ChildProcess probe({QB_SHELL_PROBE, "stop-signals", dir.path.string()});
+  ASSERT_TRUE(probe.started());
   auto out = [&] {
     std::ifstream in(dir.path / "out");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  auto eventually = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  };
-  EXPECT_TRUE(eventually([&] { return out() == "ready\n"; })) << out();
-  ASSERT_EQ(kill(pid, first), 0);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until([&] { return out() == "ready\n"; })) << out();
+  ASSERT_EQ(kill(probe.pid(), first), 0);
+  EXPECT_TRUE(poll_until([&] {
     return out() == "ready\nstopping SIG" + std::string(sigabbrev_np(first)) + "\n";
   })) << out();
-  ASSERT_EQ(kill(pid, second), 0);
-  int status = 0;
-  ASSERT_TRUE(wait_child(pid, status, 20s)) << "the second signal did not end the process";
-  ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), second);
+  ASSERT_EQ(kill(probe.pid(), second), 0);
+  const std::optional<int> status = probe.wait_exit(20s);
+  ASSERT_TRUE(status) << "the second signal did not end the process";
+  ASSERT_TRUE(probe.end_signal()) << "ended with status " << *status;
+  EXPECT_EQ(probe.end_signal(), second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, StopSignals,
