@@ -1,13 +1,10 @@
 #include "e2e/harness.h"
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libsecret/secret.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,39 +20,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
 namespace quillbox::e2e {
 
+using quillbox::testing::ChildOptions;
+using quillbox::testing::ChildProcess;
+using quillbox::testing::Stream;
+
 namespace {
-
-// The child's environment: ours, with `overrides` replacing or adding entries.
-std::vector<std::string> child_environment(const std::map<std::string, std::string>& overrides) {
-  std::map<std::string, std::string> all;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    const size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    all[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [k, v] : overrides) all[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : all) out.push_back(k + "=" + v);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-int decode_status(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
 
 GDBusConnection* session_bus() {
   GError* error = nullptr;
@@ -91,16 +62,6 @@ const SecretSchema* token_schema() {
 
 }  // namespace
 
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds step) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -115,74 +76,19 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 CommandResult run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
                           const std::string& input) {
   CommandResult result;
-  int out_pipe[2];
-  int in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-  if (pipe2(in_pipe, O_CLOEXEC) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return result;
-  }
-  std::vector<std::string> args = argv;
-  std::vector<char*> arg_ptrs = pointers(args);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    execvp(arg_ptrs[0], arg_ptrs.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(in_pipe[0]);
-  if (pid < 0) {
-    close(out_pipe[0]);
-    close(in_pipe[1]);
-    return result;
-  }
-  if (!input.empty()) {
-    ssize_t ignored = write(in_pipe[1], input.data(), input.size());
-    (void)ignored;
-  }
-  close(in_pipe[1]);
-  const auto deadline = Clock::now() + timeout;
-  char buffer[4096];
-  bool open = true;
-  int raw = 0;
-  bool reaped = false;
-  while (Clock::now() < deadline) {
-    if (open) {
-      pollfd p{out_pipe[0], POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
-        const ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
-        if (n > 0) {
-          result.out.append(buffer, static_cast<size_t>(n));
-          continue;
-        }
-        open = false;  // end of its output (it may have handed it to a child of its own)
-      }
-    } else {
-      std::this_thread::sleep_for(5ms);
-    }
-    if (waitpid(pid, &raw, WNOHANG) == pid) {
-      reaped = true;
-      break;
-    }
-  }
-  if (!reaped) {
-    result.timed_out = true;
-    kill(pid, SIGKILL);
-    waitpid(pid, &raw, 0);
+  ChildProcess child(argv, {.in = Stream::pipe(), .out = Stream::pipe()});
+  if (!child.started()) return result;
+  if (!input.empty()) (void)child.write(input);
+  child.close_input();
+  if (const std::optional<int> status = child.wait_exit(timeout)) {
+    result.status = *status;
   } else {
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    // What it wrote just before it ended.
-    pollfd p{out_pipe[0], POLLIN, 0};
-    while (open && poll(&p, 1, 0) > 0) {
-      const ssize_t n = read(out_pipe[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      result.out.append(buffer, static_cast<size_t>(n));
-    }
+    result.timed_out = true;
+    child.signal(SIGKILL);
   }
-  close(out_pipe[0]);
+  // What it wrote up to its end. (It may have handed its output to a child of its own, which
+  // keeps it open.)
+  result.out = child.read_all(ChildProcess::Pipe::out, 0ms);
   return result;
 }
 
@@ -233,67 +139,44 @@ Program::Program(const Session& session, ProgramOptions options) {
   out_ = session.root() / "out" / (options.name + ".out");
   err_ = session.root() / "out" / (options.name + ".err");
   trace_ = session.root() / "out" / (options.name + ".trace");
-  std::map<std::string, std::string> env = {
-      {"HOME", session.home().string()},
-      {"XDG_CONFIG_HOME", session.config_home().string()},
-      {"XDG_CACHE_HOME", (session.home() / ".cache").string()},
-      {"XDG_DATA_HOME", (session.home() / ".local/share").string()},
-      {"XDG_STATE_HOME", (session.home() / ".local/state").string()},
-      {"QB_E2E_TRACE", trace_.string()},
-      // Nothing opens a browser (a sign-in page, a link) during a test.
-      {"BROWSER", "true"},
+  ChildOptions child = {
+      .env =
+          {
+              {"HOME", session.home().string()},
+              {"XDG_CONFIG_HOME", session.config_home().string()},
+              {"XDG_CACHE_HOME", (session.home() / ".cache").string()},
+              {"XDG_DATA_HOME", (session.home() / ".local/share").string()},
+              {"XDG_STATE_HOME", (session.home() / ".local/state").string()},
+              {"QB_E2E_TRACE", trace_.string()},
+              // Nothing opens a browser (a sign-in page, a link) during a test.
+              {"BROWSER", "true"},
+          },
+      .in = options.input.empty() ? Stream::null() : Stream::file(options.input),
+      .out = Stream::file(out_),
+      .err = Stream::file(err_),
   };
-  for (const auto& [k, v] : options.env) env[k] = v;
-  std::vector<std::string> env_texts = child_environment(env);
-  std::vector<char*> env_ptrs = pointers(env_texts);
+  for (const auto& [k, v] : options.env) child.env[k] = v;
   std::vector<std::string> args = {options.executable.empty() ? program_path().string()
                                                               : options.executable.string()};
   args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> arg_ptrs = pointers(args);
-  const std::string input = options.input.empty() ? "/dev/null" : options.input.string();
-  const int out_fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int err_fd = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   started_ = Clock::now();
-  pid_ = fork();
-  if (pid_ == 0) {
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    const int in_fd = open(input.c_str(), O_RDONLY);
-    if (in_fd >= 0) dup2(in_fd, 0);
-    execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());
-    _exit(127);
-  }
-  if (out_fd >= 0) close(out_fd);
-  if (err_fd >= 0) close(err_fd);
+  child_ = std::make_unique<ChildProcess>(std::move(args), std::move(child));
 }
 
 Program::~Program() { stop(); }
 
+pid_t Program::pid() const { return child_->pid(); }
+
 std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  if (pid_ <= 0) return std::nullopt;
-  poll_until(
-      [&] {
-        int raw = 0;
-        if (waitpid(pid_, &raw, WNOHANG) == pid_) status_ = decode_status(raw);
-        return status_.has_value();
-      },
-      timeout, 5ms);
-  return status_;
+  return child_->wait_exit(timeout);
 }
 
-bool Program::running() { return pid_ > 0 && !wait_exit(0ms).has_value(); }
+bool Program::running() { return child_->running(); }
 
 std::string Program::out() const { return read_file(out_); }
 std::string Program::err() const { return read_file(err_); }
 
-void Program::stop() {
-  if (pid_ <= 0 || status_) return;
-  kill(pid_, SIGTERM);
-  if (wait_exit(5s)) return;
-  kill(pid_, SIGKILL);
-  wait_exit(5s);
-}
+void Program::stop() { child_->stop(5s); }
 
 // ---------------------------------------------------------------------------------------------
 // Trace
@@ -679,16 +562,15 @@ bool Image::save_png(const std::filesystem::path& path) const {
 Settled wait_settled(const std::function<Image()>& grab, std::chrono::milliseconds timeout,
                      std::chrono::milliseconds gap, int count) {
   Settled out;
-  out.image = grab();
-  int equal = 1;
-  const auto deadline = Clock::now() + timeout;
-  while (equal < count && Clock::now() < deadline) {
-    std::this_thread::sleep_for(gap);
-    Image next = grab();
-    equal = next == out.image ? equal + 1 : 1;
-    out.image = std::move(next);
-  }
-  out.settled = equal >= count;
+  int equal = 0;
+  out.settled = poll_until(
+      [&] {
+        Image next = grab();
+        equal = equal > 0 && next == out.image ? equal + 1 : 1;
+        out.image = std::move(next);
+        return equal >= count;
+      },
+      timeout, gap);
   return out;
 }
 

@@ -29,6 +29,9 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
+#include "poll_until.h"
+
 typedef struct _GDBusConnection GDBusConnection;
 struct _XDisplay;
 
@@ -41,16 +44,13 @@ using namespace std::chrono_literals;
 // Generous: waits end as soon as what they wait for happens.
 inline constexpr std::chrono::milliseconds kWait{30000};
 
-// Polls `done` every `step` until it answers true or `timeout` has passed; answers the last
-// answer.
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kWait,
-                std::chrono::milliseconds step = 10ms);
+using quillbox::testing::poll_until;
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 
 struct CommandResult {
-  int status = -1;  // exit status; -1 when it did not end normally (or in time)
+  int status = -1;  // exit status (128 + n for a signal n); -1 when it did not start or end in time
   bool timed_out = false;
   std::string out;  // standard output
 };
@@ -97,7 +97,7 @@ class Program {
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const;
   Clock::time_point started() const { return started_; }
   // The exit status once the process has ended (128 + n for a signal n); none at the deadline.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = kWait);
@@ -109,8 +109,7 @@ class Program {
   void stop();
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<quillbox::testing::ChildProcess> child_;
   Clock::time_point started_;
   std::filesystem::path out_;
   std::filesystem::path err_;

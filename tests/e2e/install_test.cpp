@@ -72,7 +72,7 @@ TEST(Install, AQuillboxLinkOpenedWithXdgOpenReachesTheInstalledRunningProgram) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   ASSERT_NE(runtime, nullptr);
   const fs::path socket = fs::path(runtime) / "com.quillbox.desktop/com.quillbox.desktop.sock";
-  ASSERT_TRUE(poll_until([&] { return fs::exists(socket) || !program.running(); }))
+  ASSERT_TRUE(poll_until([&] { return fs::exists(socket) || !program.running(); }, kWait))
       << program.err();
   ASSERT_TRUE(program.running()) << program.err();
   EXPECT_FALSE(x.wait_window(program.pid(), is_chat_window, 1s).has_value());

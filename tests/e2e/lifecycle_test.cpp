@@ -1,12 +1,9 @@
 // The end of a program on the gtk backend: the clipboard it owns goes to the desktop's clipboard
 // manager at quit, at a stop signal and before a restart, and a restart leaves the new program
 // no web process (running or a zombie) and no descriptor of the old one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,34 +12,28 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "child_process.h"
+#include "poll_until.h"
 
 // Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
 #include <X11/Xlib.h>
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using quillbox::testing::ChildOptions;
+using quillbox::testing::ChildProcess;
+using quillbox::testing::poll_until;
+using quillbox::testing::Stream;
 
 constexpr auto kWait = 30s;
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = kWait) {
-  const auto deadline = Clock::now() + timeout;
-  while (!predicate()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,49 +52,17 @@ struct TempDir {
   }
 };
 
-// Starts `args` with nothing open but the standard three descriptors (output to `log`).
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-// The exit status, or none when the process still runs at the deadline (it is killed then).
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds timeout = kWait) {
-  std::optional<int> status;
-  eventually(
-      [&] {
-        int raw = 0;
-        if (waitpid(pid, &raw, WNOHANG) == pid) {
-          status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        }
-        return status.has_value();
-      },
-      timeout);
-  if (!status) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return status;
+// Its standard input /dev/null, its output (and error) added to `log`.
+ChildOptions logged_to(const fs::path& log) {
+  return {.in = Stream::null(), .out = Stream::file(log, true), .err = Stream::file(log, true)};
 }
 
 // What the clipboard holds as text, read by another program (xclip); none when it holds none.
 std::optional<std::string> clipboard_text(const fs::path& scratch) {
   const fs::path out = scratch / "xclip.out";
   fs::remove(out);
-  pid_t pid = spawn({"xclip", "-selection", "clipboard", "-o"}, out);
-  std::optional<int> status = wait_exit(pid, 10s);
+  ChildProcess xclip({"xclip", "-selection", "clipboard", "-o"}, logged_to(out));
+  std::optional<int> status = xclip.wait_exit(10s);
   if (!status || *status != 0) return std::nullopt;
   return read_file(out);
 }
@@ -122,21 +81,19 @@ class ClipboardManager {
  public:
   explicit ClipboardManager(const fs::path& scratch)
       : log_(scratch / "clipman.log"), cache_(scratch / "cache") {}
-  ~ClipboardManager() { end(); }
   // Starts it and waits until it owns CLIPBOARD_MANAGER; a start that ends early (it could not
   // open the display yet) is tried again.
   bool ready() {
     for (int attempt = 0; attempt < 5; ++attempt) {
-      pid_ = spawn({"env", "XDG_CACHE_HOME=" + cache_.string(), "xfce4-clipman"}, log_);
-      if (pid_ <= 0) return false;
+      process_ = std::make_unique<ChildProcess>(
+          std::vector<std::string>{"env", "XDG_CACHE_HOME=" + cache_.string(), "xfce4-clipman"},
+          logged_to(log_));
+      if (!process_->started()) return false;
       bool ended = false;
-      const bool owned = eventually([&] {
-        int raw = 0;
-        ended = waitpid(pid_, &raw, WNOHANG) == pid_;
-        return ended || clipboard_manager_runs();
-      });
+      const bool owned = poll_until(
+          [&] { return (ended = !process_->running()) || clipboard_manager_runs(); }, kWait);
       if (ended) {
-        pid_ = -1;
+        process_.reset();
         continue;
       }
       return owned;
@@ -146,15 +103,9 @@ class ClipboardManager {
   std::string log() const { return read_file(log_); }
 
  private:
-  void end() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    wait_exit(pid_, 10s);
-    pid_ = -1;
-  }
   fs::path log_;
   fs::path cache_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;  // ended with the manager
 };
 
 std::vector<std::string> lines(const std::string& text) {
@@ -170,9 +121,10 @@ TEST(EndOfProgram, AtQuitTheClipboardGoesToTheClipboardManager) {
   TempDir dir;
   ClipboardManager manager(dir.path);
   ASSERT_TRUE(manager.ready()) << manager.log();
-  pid_t probe = spawn({QB_LIFECYCLE_PROBE, dir.path.string(), "quit"}, dir.path / "probe.log");
-  ASSERT_GT(probe, 0);
-  ASSERT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
+  ChildProcess probe({QB_LIFECYCLE_PROBE, dir.path.string(), "quit"},
+                     logged_to(dir.path / "probe.log"));
+  ASSERT_GT(probe.pid(), 0);
+  ASSERT_EQ(probe.wait_exit(kWait), 0) << read_file(dir.path / "probe.log");
   EXPECT_EQ(clipboard_text(dir.path), "quit text of the old program")
       << read_file(dir.path / "probe.log") << manager.log();
 }
@@ -180,9 +132,10 @@ TEST(EndOfProgram, AtQuitTheClipboardGoesToTheClipboardManager) {
 TEST(EndOfProgram, WithoutAClipboardManagerQuitStillEndsAndTheTextIsGone) {
   TempDir dir;
   ASSERT_FALSE(clipboard_manager_runs());
-  pid_t probe = spawn({QB_LIFECYCLE_PROBE, dir.path.string(), "quit"}, dir.path / "probe.log");
-  ASSERT_GT(probe, 0);
-  ASSERT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
+  ChildProcess probe({QB_LIFECYCLE_PROBE, dir.path.string(), "quit"},
+                     logged_to(dir.path / "probe.log"));
+  ASSERT_GT(probe.pid(), 0);
+  ASSERT_EQ(probe.wait_exit(kWait), 0) << read_file(dir.path / "probe.log");
   EXPECT_NE(clipboard_text(dir.path), "quit text of the old program");
 }
 
@@ -208,20 +161,21 @@ TEST_P(StopSignal, EndsThroughTheQuitPathHandingTheClipboardOnAndLeavingNoFile) 
   ASSERT_NE(runtime, nullptr) << "run through tests/support/with-display.sh";
   ClipboardManager manager(dir.path);
   ASSERT_TRUE(manager.ready()) << manager.log();
-  pid_t probe = spawn({QB_LIFECYCLE_PROBE, dir.path.string(), "signal"}, dir.path / "probe.log");
-  ASSERT_GT(probe, 0);
+  ChildProcess probe({QB_LIFECYCLE_PROBE, dir.path.string(), "signal"},
+                     logged_to(dir.path / "probe.log"));
+  ASSERT_GT(probe.pid(), 0);
   const fs::path ready = dir.path / "ready";
-  ASSERT_TRUE(eventually([&] { return read_file(ready).ends_with(".png"); }))
+  ASSERT_TRUE(poll_until([&] { return read_file(ready).ends_with(".png"); }, kWait))
       << read_file(dir.path / "probe.log");
   // The tray's image lies in the runtime folder while the program runs.
   const fs::path icon = read_file(ready);
   EXPECT_EQ(icon.string().rfind(runtime, 0), 0u) << icon;
-  EXPECT_EQ(entries_naming(runtime, probe), std::vector<std::string>{icon.string()});
+  EXPECT_EQ(entries_naming(runtime, probe.pid()), std::vector<std::string>{icon.string()});
 
-  ASSERT_EQ(kill(probe, GetParam()), 0);
-  EXPECT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
+  ASSERT_EQ(kill(probe.pid(), GetParam()), 0);
+  EXPECT_EQ(probe.wait_exit(kWait), 0) << read_file(dir.path / "probe.log");
   EXPECT_EQ(clipboard_text(dir.path), "signal text of the old program");
-  EXPECT_EQ(entries_naming(runtime, probe), std::vector<std::string>{});
+  EXPECT_EQ(entries_naming(runtime, probe.pid()), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -233,9 +187,10 @@ TEST(EndOfProgram, ARestartHandsTheClipboardOnAndLeavesNoWebProcessOrDescriptor)
   TempDir dir;
   ClipboardManager manager(dir.path);
   ASSERT_TRUE(manager.ready()) << manager.log();
-  pid_t probe = spawn({QB_LIFECYCLE_PROBE, dir.path.string(), "restart"}, dir.path / "probe.log");
-  ASSERT_GT(probe, 0);
-  ASSERT_EQ(wait_exit(probe), 0) << read_file(dir.path / "probe.log");
+  ChildProcess probe({QB_LIFECYCLE_PROBE, dir.path.string(), "restart"},
+                     logged_to(dir.path / "probe.log"));
+  ASSERT_GT(probe.pid(), 0);
+  ASSERT_EQ(probe.wait_exit(kWait), 0) << read_file(dir.path / "probe.log");
 
   // The old program ran web processes…
   const std::vector<std::string> before = lines(read_file(dir.path / "children-before"));

@@ -4,11 +4,8 @@
 // temporary HOME and ends it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,6 +48,17 @@ Json payload(const std::optional<Json>& line) {
 }
 
 int64_t mono_us(const Json& line) { return line.value("mono_us", int64_t{0}); }
+
+// What the panel's page got on its call channels so far, in order.
+std::vector<Json> channel_messages(const Trace& trace) {
+  std::vector<Json> out;
+  for (const Json& l : trace.lines()) {
+    if (l["dir"] == "to_page" && l["label"] == "chat" && l["msg"].value("type", "") == "channel") {
+      out.push_back(l["msg"]["message"]);
+    }
+  }
+  return out;
+}
 
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
@@ -102,68 +110,32 @@ Image enlarged(const Image& image, int factor) {
 // turns it off for everything else), driven line by line through its standard input.
 class Editor {
  public:
-  Editor() {
-    // Made before the fork: the child only duplicates descriptors and executes.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).rfind("NO_AT_BRIDGE=", 0) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = QB_E2E_TEST_APP;
-    char* argv[] = {path.data(), nullptr};
-    int to_child[2];
-    int from_child[2];
-    if (pipe2(to_child, O_CLOEXEC) != 0) return;
-    if (pipe2(from_child, O_CLOEXEC) != 0) {
-      close(to_child[0]);
-      close(to_child[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    if (pid_ < 0) return;
-    const std::optional<std::string> ready = read_line(20s);
+  Editor()
+      : child_({QB_E2E_TEST_APP}, {.env = {{"NO_AT_BRIDGE", std::nullopt}},
+                                   .in = quillbox::testing::Stream::pipe(),
+                                   .out = quillbox::testing::Stream::pipe()}) {
+    const std::optional<std::string> ready = child_.read_line(20s);
     if (ready && ready->rfind("ready ", 0) == 0) window_ = std::stoul(ready->substr(6));
   }
 
   ~Editor() {
-    if (pid_ > 0) {
-      (void)command("quit", 0ms);
-      if (!poll_until([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5s, 20ms)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
+    if (!child_.started()) return;
+    (void)command("quit", 0ms);
+    if (!child_.wait_exit(5s)) child_.signal(SIGKILL);
   }
   Editor(const Editor&) = delete;
   Editor& operator=(const Editor&) = delete;
 
-  bool started() const { return pid_ > 0 && window_ != 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.started() && window_ != 0; }
+  pid_t pid() const { return child_.pid(); }
   unsigned long window() const { return window_; }
 
   // Sends one command and answers its reply line (none after `wait` without one).
   std::optional<std::string> command(const std::string& line,
                                      std::chrono::milliseconds wait = 10s) {
-    const std::string text = line + "\n";
-    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return std::nullopt;
-    }
+    if (!child_.write(line + "\n")) return std::nullopt;
     if (wait == 0ms) return std::nullopt;
-    return read_line(wait);
+    return child_.read_line(wait);
   }
 
   // The widget's text as the application itself has it.
@@ -193,31 +165,8 @@ class Editor {
   }
 
  private:
-  std::optional<std::string> read_line(std::chrono::milliseconds wait) {
-    const Clock::time_point end = Clock::now() + wait;
-    while (true) {
-      if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  quillbox::testing::ChildProcess child_;
   unsigned long window_ = 0;
-  std::string buffer_;
 };
 
 class ProgramTest : public ::testing::Test {
@@ -355,10 +304,12 @@ TEST_F(ProgramTest, TheTrayMenuAsThePanelReadsItAndQuitEndsTheProgram) {
   };
   std::vector<MenuEntry> menu;
   // The relabelling may still be on its way through the menu's export.
-  poll_until([&] {
-    menu = item->menu();
-    return menu.size() == expected.size() && menu[1].label == expected[1].label;
-  });
+  poll_until(
+      [&] {
+        menu = item->menu();
+        return menu.size() == expected.size() && menu[1].label == expected[1].label;
+      },
+      kWait);
   ASSERT_EQ(menu.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE("entry " + std::to_string(i));
@@ -388,13 +339,15 @@ TEST_F(ProgramTest, TheTrayMenuAsThePanelReadsItAndQuitEndsTheProgram) {
 
   // The toggle flips the check mark the panel sees and the saved setting.
   ASSERT_TRUE(click(expected[2].label));
-  EXPECT_TRUE(poll_until([&] {
-    std::optional<MenuEntry> toggle = item->entry(expected[2].label);
-    return toggle && toggle->toggle_state == 0;
-  }));
-  EXPECT_TRUE(poll_until([&] {
-    return session_.read_settings().value("show_bubble", true) == false;
-  })) << session_.read_settings().dump();
+  EXPECT_TRUE(poll_until(
+      [&] {
+        std::optional<MenuEntry> toggle = item->entry(expected[2].label);
+        return toggle && toggle->toggle_state == 0;
+      },
+      kWait));
+  EXPECT_TRUE(poll_until(
+      [&] { return session_.read_settings().value("show_bubble", true) == false; }, kWait))
+      << session_.read_settings().dump();
 
   ASSERT_TRUE(click(expected[7].label));
   std::optional<int> status = program->wait_exit(20s);
@@ -550,11 +503,14 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
   // The panel focuses its Ask box once it has shown the main view.
   ASSERT_TRUE(poll_until([&] { return x_.focus() == chat->id; }, 10s));
   size_t settings_reads = 0;
-  ASSERT_TRUE(poll_until([&] {
-    settings_reads = 0;
-    for (const Json& l : trace.lines()) settings_reads += Trace::invoke("chat", "get_settings")(l);
-    return settings_reads >= 2;  // page start, then the main view for the shortcut
-  }));
+  ASSERT_TRUE(poll_until(
+      [&] {
+        settings_reads = 0;
+        for (const Json& l : trace.lines())
+          settings_reads += Trace::invoke("chat", "get_settings")(l);
+        return settings_reads >= 2;  // page start, then the main view for the shortcut
+      },
+      kWait));
   // The main view moves the focus into its Ask box once the view's event has been handled.
   ASSERT_TRUE(trace.wait_state([](const Json& state) {
     return state["view"] == "main" && state["focus"] == "ask" && state["hasFocus"] == true;
@@ -582,16 +538,7 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
 
   // The two pieces reached the page on the call's channel in order, then the end.
   std::vector<Json> stream;
-  ASSERT_TRUE(poll_until([&] {
-    stream.clear();
-    for (const Json& l : trace.lines()) {
-      if (l["dir"] == "to_page" && l["label"] == "chat" &&
-          l["msg"].value("type", "") == "channel") {
-        stream.push_back(l["msg"]["message"]);
-      }
-    }
-    return stream.size() >= 3;
-  }));
+  ASSERT_TRUE(poll_until([&] { return (stream = channel_messages(trace)).size() >= 3; }, kWait));
   ASSERT_EQ(stream.size(), 3u);
   EXPECT_EQ(stream[0], Json({{"text", "The quick"}, {"type", "delta"}}));
   EXPECT_EQ(stream[1], Json({{"text", " brown fox."}, {"type", "delta"}}));
@@ -749,12 +696,15 @@ TEST_F(ProgramTest, SignInThroughThePanelThenARewriteFromTheDevelopmentBackend) 
 
   // The tray's "open" entry opens the panel in the signed-out view in place of the main view.
   std::optional<MenuEntry> open;
-  ASSERT_TRUE(poll_until([&] {
-    for (const MenuEntry& e : item->menu()) {
-      if (e.label.rfind("Open Quillbox", 0) == 0) open = e;
-    }
-    return open.has_value();
-  })) << "no open entry in the tray menu";
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const MenuEntry& e : item->menu()) {
+          if (e.label.rfind("Open Quillbox", 0) == 0) open = e;
+        }
+        return open.has_value();
+      },
+      kWait))
+      << "no open entry in the tray menu";
   ASSERT_TRUE(item->click(open->id));
   std::optional<WindowInfo> chat = chat_window(*program);
   ASSERT_TRUE(chat.has_value()) << "the panel did not open";
@@ -780,10 +730,13 @@ TEST_F(ProgramTest, SignInThroughThePanelThenARewriteFromTheDevelopmentBackend) 
   ASSERT_TRUE(started_reply.has_value());
   EXPECT_EQ((*started_reply)["msg"]["ok"], true) << started_reply->dump();
   std::string opened_line;
-  EXPECT_TRUE(poll_until([&] {
-    opened_line = read_file(opened);
-    return !opened_line.empty();
-  })) << "the browser was not asked to open anything";
+  EXPECT_TRUE(poll_until(
+      [&] {
+        opened_line = read_file(opened);
+        return !opened_line.empty();
+      },
+      kWait))
+      << "the browser was not asked to open anything";
   std::smatch url;
   const std::regex expected_url("1 " + backend.origin() + "/link/([A-Z2-9]{8})\n");
   ASSERT_TRUE(std::regex_match(opened_line, url, expected_url)) << opened_line;
@@ -809,10 +762,13 @@ TEST_F(ProgramTest, SignInThroughThePanelThenARewriteFromTheDevelopmentBackend) 
 
   // The token is in the keyring, the panel reads the account with it and shows the main view.
   std::optional<std::string> token;
-  ASSERT_TRUE(poll_until([&] {
-    token = keyring_.token();
-    return token.has_value();
-  })) << "no token in the keyring";
+  ASSERT_TRUE(poll_until(
+      [&] {
+        token = keyring_.token();
+        return token.has_value();
+      },
+      kWait))
+      << "no token in the keyring";
   EXPECT_EQ(token->size(), 32u);
   ASSERT_TRUE(trace.wait_for(Trace::event("chat", "account-changed")).has_value());
   std::optional<RecordedDevBackend::Seen> signed_in = backend.wait(
@@ -840,16 +796,13 @@ TEST_F(ProgramTest, SignInThroughThePanelThenARewriteFromTheDevelopmentBackend) 
   EXPECT_EQ(devbackend::text_to_rewrite(body["messages"]), typed);
 
   std::vector<Json> stream;
-  ASSERT_TRUE(poll_until([&] {
-    stream.clear();
-    for (const Json& l : trace.lines()) {
-      if (l["dir"] == "to_page" && l["label"] == "chat" &&
-          l["msg"].value("type", "") == "channel") {
-        stream.push_back(l["msg"]["message"]);
-      }
-    }
-    return !stream.empty() && stream.back().value("type", "") == "done";
-  })) << read_file(program->trace_path());
+  ASSERT_TRUE(poll_until(
+      [&] {
+        stream = channel_messages(trace);
+        return !stream.empty() && stream.back().value("type", "") == "done";
+      },
+      kWait))
+      << read_file(program->trace_path());
   const std::string rewrite = devbackend::rewrite_text(typed);
   ASSERT_EQ(rewrite, "The fox is quick. I think so.");  // what the backend does to this text
   std::string streamed;
@@ -877,7 +830,7 @@ TEST_F(ProgramTest, SignInThroughThePanelThenARewriteFromTheDevelopmentBackend) 
   ASSERT_TRUE(signed_out.has_value()) << "no sign-out request";
   EXPECT_EQ(signed_out->authorization, "Bearer " + *token);
   EXPECT_EQ(signed_out->status, 200);
-  EXPECT_TRUE(poll_until([&] { return !keyring_.token().has_value(); }))
+  EXPECT_TRUE(poll_until([&] { return !keyring_.token().has_value(); }, kWait))
       << "the token stayed in the keyring";
   EXPECT_TRUE(trace.wait_state([](const Json& state) { return state["view"] == "signedOut"; }))
       << trace.page_state().dump();
@@ -924,10 +877,12 @@ TEST_F(ProgramTest, ScreenshotsOfTheBubbleAndThePanel) {
 
   // Its page has drawn the tile: wait until the window holds accent pixels.
   Image own;
-  EXPECT_TRUE(poll_until([&] {
-    own = x_.grab_window(bubble->id);
-    return count_if_pixels(own, is_accent) > 50;
-  }));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        own = x_.grab_window(bubble->id);
+        return count_if_pixels(own, is_accent) > 50;
+      },
+      kWait));
   // The button fades in (0.2 s): wait until its pixels stop changing.
   Settled resting = wait_settled([&] { return x_.grab_window(bubble->id); });
   EXPECT_TRUE(resting.settled) << "the bubble kept changing";
@@ -965,10 +920,12 @@ TEST_F(ProgramTest, ScreenshotsOfTheBubbleAndThePanel) {
   // Wait for the panel's first paint (its accent send button); no backend answers here, so it
   // shows the offline strip and dims the chips.
   Image panel;
-  EXPECT_TRUE(poll_until([&] {
-    panel = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
-    return count_if_pixels(panel, is_accent) > 200;
-  }));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        panel = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
+        return count_if_pixels(panel, is_accent) > 200;
+      },
+      kWait));
   // Transitions end: the pixels stop changing (the Ask box's caret blinks, slower than this).
   Settled settled =
       wait_settled([&] { return x_.grab_screen(chat->x, chat->y, chat->width, chat->height); });
@@ -984,10 +941,12 @@ TEST_F(ProgramTest, ScreenshotOfTheWelcome) {
   ASSERT_TRUE(chat.has_value());
   Image shot;
   // The first paint may come a moment after the window is mapped: wait for the accent button.
-  EXPECT_TRUE(poll_until([&] {
-    shot = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
-    return count_if_pixels(shot, is_accent) > 200;
-  }));
+  EXPECT_TRUE(poll_until(
+      [&] {
+        shot = x_.grab_screen(chat->x, chat->y, chat->width, chat->height);
+        return count_if_pixels(shot, is_accent) > 200;
+      },
+      kWait));
   Settled settled =
       wait_settled([&] { return x_.grab_screen(chat->x, chat->y, chat->width, chat->height); });
   EXPECT_TRUE(settled.settled) << "the welcome kept changing";
@@ -1081,10 +1040,13 @@ TEST_F(ProgramTest, TheWholeRoadFromAnotherApplicationsEntryBackIntoIt) {
 
   // Trusted: the permission line says so and cannot be clicked.
   std::optional<MenuEntry> permission;
-  EXPECT_TRUE(poll_until([&] {
-    permission = item->entry("\u2713 Quillbox is ready");
-    return permission.has_value();
-  })) << "no ready line in the tray menu";
+  EXPECT_TRUE(poll_until(
+      [&] {
+        permission = item->entry("\u2713 Quillbox is ready");
+        return permission.has_value();
+      },
+      kWait))
+      << "no ready line in the tray menu";
   if (permission) {
     EXPECT_FALSE(permission->enabled);
   }
@@ -1139,16 +1101,7 @@ TEST_F(ProgramTest, TheWholeRoadFromAnotherApplicationsEntryBackIntoIt) {
 
   // The version streams in; the call ends with the stream.
   std::vector<Json> stream;
-  ASSERT_TRUE(poll_until([&] {
-    stream.clear();
-    for (const Json& l : trace.lines()) {
-      if (l["dir"] == "to_page" && l["label"] == "chat" &&
-          l["msg"].value("type", "") == "channel") {
-        stream.push_back(l["msg"]["message"]);
-      }
-    }
-    return stream.size() >= 3;
-  }));
+  ASSERT_TRUE(poll_until([&] { return (stream = channel_messages(trace)).size() >= 3; }, kWait));
   ASSERT_EQ(stream.size(), 3u);
   EXPECT_EQ(stream[0], Json({{"text", "Hello \xF0\x9F\x98\x80"}, {"type", "delta"}}));
   EXPECT_EQ(stream[1], Json({{"text", " wide world."}, {"type", "delta"}}));

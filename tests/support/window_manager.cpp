@@ -1,8 +1,5 @@
 #include "window_manager.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -10,14 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
-extern char** environ;
+#include "poll_until.h"
 
 namespace quillbox::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The window that a property of type WINDOW on `window` names; none when it has none or
 // `window` does not exist.
@@ -136,40 +130,30 @@ bool WindowManager::run(const std::function<bool()>& also) {
   const std::optional<xcb_window_t> before = managing(display.get());
   const std::vector<xcb_window_t> shown = shown_windows(display.get());
   for (int attempt = 0; attempt < 5; ++attempt) {
-    std::vector<char*> argv;
-    for (std::string& a : args_) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
+    process_ = std::make_unique<ChildProcess>(args_);
+    if (!process_->started()) {
+      process_.reset();
       return false;
     }
     const auto ready = [&] {
       const std::optional<xcb_window_t> check = managing(display.get());
       return check && check != before && taken_on(display.get(), shown) && (!also || also());
     };
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
     bool ended = false;
     bool managed = false;
-    while (!(ended = waitpid(pid_, nullptr, WNOHANG) == pid_) && !(managed = ready()) &&
-           Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    poll_until([&] { return (ended = !process_->running()) || (managed = ready()); },
+               std::chrono::seconds(10));
     if (!ended) return managed;
-    pid_ = -1;
+    process_.reset();
   }
   return false;
 }
 
 void WindowManager::stop() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-  pid_ = -1;
+  if (!process_) return;
+  process_.reset();
   // The server lets go of the manager's windows and selections when it sees its connection end.
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
-  while (window_manager_managing() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  poll_until([] { return !window_manager_managing(); }, std::chrono::seconds(5));
 }
 
 }  // namespace quillbox::testing

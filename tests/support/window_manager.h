@@ -2,11 +2,12 @@
 // shell and of the platform adapters.
 #pragma once
 
-#include <sys/types.h>
-
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "child_process.h"
 
 namespace quillbox::testing {
 
@@ -36,7 +37,7 @@ class WindowManager {
 
  private:
   std::vector<std::string> args_;
-  pid_t pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace quillbox::testing

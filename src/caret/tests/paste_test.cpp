@@ -12,6 +12,7 @@
 #include "caret/capture.h"
 #include "caret/paste.h"
 #include "caret_fixture.h"
+#include "poll_until.h"
 
 namespace quillbox::caret::testing {
 namespace {
@@ -20,15 +21,7 @@ using platform::kVirtualKeyA;
 using platform::kVirtualKeyV;
 using sim::PasteboardContent;
 
-// Polls `condition` for up to five seconds of real time.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using quillbox::testing::poll_until;
 
 class PasteTest : public CaretTest {
  protected:
@@ -240,7 +233,8 @@ TEST(TurnQueueTest, GrantsTurnsInTheOrderTheyWereAskedFor) {
         order.push_back(i);
       });
       // Thread i has asked before thread i + 1 starts.
-      EXPECT_TRUE(eventually([&] { return queue.outstanding() == static_cast<uint64_t>(i) + 1; }));
+      EXPECT_TRUE(
+          poll_until([&] { return queue.outstanding() == static_cast<uint64_t>(i) + 1; }, 5s));
     }
   }
   for (auto& t : threads) t.join();
@@ -282,7 +276,7 @@ TEST_F(PasteTest, PasteBackWaitsUntilACaptureHasPutTheClipboardBack) {
   EXPECT_EQ(sim_->pasteboard(), text_content("word"));
 
   std::thread paste_back([&] { paste("answer", CaptureMode::Selection); });
-  EXPECT_TRUE(eventually([&] { return records_.exchange.outstanding() == 2; }));
+  EXPECT_TRUE(poll_until([&] { return records_.exchange.outstanding() == 2; }, 5s));
   EXPECT_EQ(sim_->pasteboard(), text_content("word"));  // the paste-back has not touched it
   {
     std::lock_guard lock(mutex);

@@ -2,12 +2,9 @@
 // (desktop_test_app.cpp, started as a child with its accessibility bridge on).
 #include "platform/linux/desktop_platform.h"
 
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -26,8 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/wait_until.h"
+#include "child_process.h"
 #include "platform/utf16.h"
+#include "poll_until.h"
 #include "window_manager.h"
 
 namespace quillbox::platform::linux_os {
@@ -35,6 +33,9 @@ namespace {
 
 using ax::AxError;
 using ax::Ref;
+using quillbox::testing::ChildProcess;
+using quillbox::testing::poll_until;
+using quillbox::testing::Stream;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -42,104 +43,47 @@ using std::chrono::seconds;
 // The test application as a child process, driven through its standard input and output.
 class TestApp {
  public:
-  explicit TestApp(int x = 120, int y = 90) {
-    int to_child[2];
-    int from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(to_child[0], 0);
-      dup2(from_child[1], 1);
-      close(to_child[1]);
-      close(from_child[0]);
-      // The test's launcher turns the GTK accessibility bridge off; the application needs it.
-      unsetenv("NO_AT_BRIDGE");
-      const std::string xs = std::to_string(x);
-      const std::string ys = std::to_string(y);
-      execl(QB_DESKTOP_TEST_APP, QB_DESKTOP_TEST_APP, xs.c_str(), ys.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    in_ = to_child[1];
-    out_ = from_child[0];
-    const std::optional<std::string> ready = read_line(seconds(20));
+  explicit TestApp(int x = 120, int y = 90)
+      : child_({QB_DESKTOP_TEST_APP, std::to_string(x), std::to_string(y)},
+               // The test's launcher turns the GTK accessibility bridge off; the application
+               // needs it.
+               {.env = {{"NO_AT_BRIDGE", std::nullopt}},
+                .in = Stream::pipe(),
+                .out = Stream::pipe()}) {
+    const std::optional<std::string> ready = child_.read_line(seconds(20));
     if (ready && ready->rfind("ready ", 0) == 0) {
       window_ = static_cast<uint32_t>(std::stoul(ready->substr(6)));
     }
   }
 
   ~TestApp() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGCONT);
+    if (!child_.started()) return;
+    child_.signal(SIGCONT);
     (void)command("quit", milliseconds(0));
-    const Clock::time_point end = Clock::now() + seconds(5);
-    while (Clock::now() < end) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        close_pipes();
-        return;
-      }
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close_pipes();
+    if (!child_.wait_exit(seconds(5))) child_.signal(SIGKILL);
   }
 
-  bool started() const { return pid_ > 0 && window_ != 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.started() && window_ != 0; }
+  pid_t pid() const { return child_.pid(); }
   uint32_t window() const { return window_; }
 
   // Sends one command and answers its reply line (none after `wait` without one).
   std::optional<std::string> command(const std::string& line, Clock::duration wait = seconds(10)) {
-    const std::string text = line + "\n";
-    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      return std::nullopt;
-    }
+    if (!child_.write(line + "\n")) return std::nullopt;
     if (wait == Clock::duration::zero()) return std::nullopt;
-    return read_line(wait);
+    return child_.read_line(wait);
   }
 
   // Ends the child and waits for it.
   void stop() {
     (void)command("quit", milliseconds(0));
-    waitpid(pid_, nullptr, 0);
-    close_pipes();
-    pid_ = -1;
+    child_.wait_exit();
+    child_.stop();
   }
 
  private:
-  std::optional<std::string> read_line(Clock::duration wait) {
-    const Clock::time_point end = Clock::now() + wait;
-    while (true) {
-      if (const std::size_t nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  void close_pipes() {
-    if (in_ >= 0) close(in_);
-    if (out_ >= 0) close(out_);
-    in_ = out_ = -1;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
+  ChildProcess child_;
   uint32_t window_ = 0;
-  std::string buffer_;
 };
 
 // The screen rectangle of a widget of the test application: its place in the window, from the
@@ -178,7 +122,7 @@ class DesktopTest : public ::testing::Test {
   void SetUp() override {
     app_ = std::make_unique<TestApp>();
     ASSERT_TRUE(app_->started()) << "the test application did not show its window";
-    ASSERT_TRUE(wait_until([&] { return access_->is_process_trusted(); }, seconds(20)))
+    ASSERT_TRUE(poll_until([&] { return access_->is_process_trusted(); }, seconds(20)))
         << "the AT-SPI registry does not answer";
   }
 
@@ -205,7 +149,7 @@ class DesktopTest : public ::testing::Test {
     EXPECT_EQ(app_->command("focus " + name), "ok");
     const Ref app = application();
     Ref focused;
-    wait_until([&] {
+    poll_until([&] {
       focused = copy(app, ax::attr::focused_ui_element);
       return ax::type_id(focused) == ax::TypeId::element && text(focused, ax::attr::role) == role;
     });
@@ -295,7 +239,7 @@ TEST_F(DesktopTest, SelectionAndCaretInUtf16Units) {
                          : "select entry " + std::to_string(c.start) + " " + std::to_string(c.end);
     ASSERT_EQ(app_->command(command), "ok");
     std::optional<ax::Range> range;
-    EXPECT_TRUE(wait_until(
+    EXPECT_TRUE(poll_until(
         [&] {
           range = ax::range_value(copy(entry, ax::attr::selected_text_range));
           return range == c.range;
@@ -385,7 +329,7 @@ TEST_F(DesktopTest, CommandKeysReachTheFocusedEntryAsControlKeys) {
   // Cmd+V inserts the clipboard at the caret.
   press(kVirtualKeyV);
   const std::string pasted = "hello \xF0\x9F\x98\x80 worldPASTED";
-  EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::value) == pasted; }, seconds(5)))
+  EXPECT_TRUE(poll_until([&] { return text(entry, ax::attr::value) == pasted; }, seconds(5)))
       << "value: " << text(entry, ax::attr::value).value_or("(none)");
   EXPECT_EQ(app_->command("text entry"), "text " + pasted);
 
@@ -393,13 +337,13 @@ TEST_F(DesktopTest, CommandKeysReachTheFocusedEntryAsControlKeys) {
   // a plain "v" then types a letter.
   press(kVirtualKeyA);
   press(kVirtualKeyV);
-  EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::value) == "PASTED"; }, seconds(5)))
+  EXPECT_TRUE(poll_until([&] { return text(entry, ax::attr::value) == "PASTED"; }, seconds(5)))
       << "value: " << text(entry, ax::attr::value).value_or("(none)");
   std::shared_ptr<EventSource> source = keyboard->create_event_source(EventSourceState::hid_system);
   for (bool down : {true, false}) {
     keyboard->post(EventTap::hid, keyboard->create_keyboard_event(source, kVirtualKeyV, down));
   }
-  EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::value) == "PASTEDv"; }, seconds(5)))
+  EXPECT_TRUE(poll_until([&] { return text(entry, ax::attr::value) == "PASTEDv"; }, seconds(5)))
       << "value: " << text(entry, ax::attr::value).value_or("(none)");
 }
 
@@ -411,7 +355,7 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
   ASSERT_EQ(app_->command("focus entry"), "ok");
 
   std::shared_ptr<RunningApplication> front;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     front = workspace->frontmost_application();
     return front && front->process_identifier() == app_->pid();
   }));
@@ -423,7 +367,7 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
   TestApp other(640, 400);
   ASSERT_TRUE(other.started());
   ASSERT_EQ(other.command("focus entry"), "ok");
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(poll_until([&] {
     auto f = workspace->frontmost_application();
     return f && f->process_identifier() == other.pid();
   }));
@@ -435,14 +379,14 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->process_identifier(), app_->pid());
     EXPECT_TRUE(first->activate_with_options(activate_ignoring_other_apps));
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(poll_until([&] {
       auto f = workspace->frontmost_application();
       return f && f->process_identifier() == app_->pid();
     }));
     EXPECT_TRUE(first->is_active());
     // The accessibility side agrees: its window is active and its entry focused.
     const Ref app = application();
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(poll_until([&] {
       return ax::boolean_value(copy(app, ax::attr::frontmost)) == std::optional<bool>(true);
     }));
   };
@@ -453,7 +397,7 @@ TEST_F(DesktopTest, WorkspaceFollowsTheFrontApplication) {
   const bool managed = wm.run();
   if (managed) {
     ASSERT_EQ(other.command("focus entry"), "ok");
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(poll_until([&] {
       auto f = workspace->frontmost_application();
       return f && f->process_identifier() == other.pid();
     }));
@@ -502,7 +446,7 @@ TEST_F(DesktopTest, AnApplicationThatDoesNotAnswerFailsWithinTheTimeout) {
   }
   ASSERT_EQ(kill(app_->pid(), SIGCONT), 0);
   // It answers again once it runs.
-  EXPECT_TRUE(wait_until([&] { return text(entry, ax::attr::role) == "AXTextField"; }));
+  EXPECT_TRUE(poll_until([&] { return text(entry, ax::attr::role) == "AXTextField"; }));
 }
 
 // What one caret pass asks, in its order: the front application, its focused element, the
@@ -635,7 +579,7 @@ class BusMonitor {
         G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (pong != nullptr) g_variant_unref(pong);
     std::vector<std::string> calls;
-    wait_until([&] {
+    poll_until([&] {
       std::lock_guard lock(mutex_);
       const auto ping = std::find(seen_.begin(), seen_.end(), "Ping");
       if (ping == seen_.end()) return false;
@@ -751,7 +695,7 @@ class ChangeWaiter {
 // that wait, or none.
 std::unique_ptr<ChangeWaiter> lasting_wait(Platform& kept, pid_t pid, Clock::duration limit) {
   std::unique_ptr<ChangeWaiter> waiter;
-  const bool lasts = wait_until(
+  const bool lasts = poll_until(
       [&] {
         waiter.reset();
         const uint64_t seen = kept.changes->count();
@@ -804,7 +748,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
     // process a moment after it: a pass that begins that moment sees the change. A notice that
     // is not followed is never made up for: nothing is asked again while nothing is told.
     if (now != expected) {
-      wait_until([&] { return (now = pass_view(kept, app_->pid())) == expected; }, seconds(2),
+      poll_until([&] { return (now = pass_view(kept, app_->pid())) == expected; }, seconds(2),
                  milliseconds(10));
     }
     EXPECT_EQ(now, expected) << "kept:  " << describe(now) << "\nfresh: " << describe(expected);
@@ -818,7 +762,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
     // (without one, the application is asked for its focus every pass).
     if (monitor && GetParam() != "none") {
       std::string asked;
-      const bool quiet = wait_until(
+      const bool quiet = poll_until(
           [&] {
             (void)monitor->calls_until_now();
             for (int i = 0; i < 3; ++i) (void)pass_view(kept, app_->pid());
@@ -855,7 +799,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
     change("caret " + widget + " " + std::to_string(caret - 1));
     change("caret " + widget + " " + std::to_string(caret));
     std::string asked;
-    const bool quiet = wait_until(
+    const bool quiet = poll_until(
         [&] {
           (void)pass_view(kept, app_->pid());
           (void)monitor->calls_until_now();
@@ -876,8 +820,8 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   };
 
   change("focus entry");
-  ASSERT_TRUE(wait_until([&] { return truth().front_pid == app_->pid(); }));
-  ASSERT_TRUE(wait_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
+  ASSERT_TRUE(poll_until([&] { return truth().front_pid == app_->pid(); }));
+  ASSERT_TRUE(poll_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
   // GTK stops blinking its caret after a while; until then each blink is a drawing.
   ASSERT_EQ(app_->command("blink 0"), "ok");
   (void)next_pass_sees("settled");
@@ -888,7 +832,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
     // Other clients of the bus come and go: nothing the application shows changed, and once
     // the application itself is still, passes ask it nothing.
     std::string asked;
-    const bool quiet = wait_until(
+    const bool quiet = poll_until(
         [&] {
           (void)monitor->calls_until_now();
           BusMonitor::client_comes_and_goes();
@@ -904,11 +848,11 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
     // connection sends them, they end no wait and the passes after ask the application nothing.
     const uint64_t before = kept.changes->count();
     monitor->own_event();
-    ASSERT_TRUE(wait_until([&] { return kept.changes->count() != before; }))
+    ASSERT_TRUE(poll_until([&] { return kept.changes->count() != before; }))
         << "the event did not reach the adapters";
     // (Tried until one round holds: the application may still draw or tell of a late change.)
     std::string ended;
-    const bool kept_waiting = wait_until(
+    const bool kept_waiting = poll_until(
         [&] {
           std::unique_ptr<ChangeWaiter> own_wait = lasting_wait(kept, app_->pid(), seconds(5));
           if (!own_wait) {
@@ -969,7 +913,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   const std::optional<ax::Rect> where = widget_rect(*app_, "view");
   ASSERT_TRUE(where);
   change("move 300 260");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     const std::optional<ax::Rect> now = widget_rect(*app_, "view");
     return now && now->x != where->x;
   }));
@@ -986,7 +930,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
   // The view scrolls under a caret that stays: no event tells, the window draws.
   ASSERT_TRUE(filled.caret);
   change("scroll view 40");
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     const PassView fresh = truth();
     return fresh.caret && fresh.caret->y != filled.caret->y;
   }));
@@ -1010,7 +954,7 @@ TEST_P(KeptAnswers, FollowEveryChangeAtTheNextPass) {
     waiter.reset();
   }
   PassView gone;
-  wait_until([&] { return !(gone = pass_view(kept, pid)).role; }, seconds(2), milliseconds(10));
+  poll_until([&] { return !(gone = pass_view(kept, pid)).role; }, seconds(2), milliseconds(10));
   EXPECT_EQ(gone.role, std::nullopt) << describe(gone);
   EXPECT_EQ(gone.caret, std::nullopt);
 }
@@ -1028,7 +972,7 @@ TEST_F(DesktopTest, ALostAccessibilityBusEndsAWaitForChanges) {
   Platform kept = make_linux_desktop_platform(nullptr);
   ASSERT_EQ(app_->command("blink 0"), "ok");
   ASSERT_EQ(app_->command("focus entry"), "ok");
-  ASSERT_TRUE(wait_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
+  ASSERT_TRUE(poll_until([&] { return pass_view(kept, app_->pid()).role == "AXTextField"; }));
   std::unique_ptr<ChangeWaiter> waiter = lasting_wait(kept, app_->pid(), seconds(10));
   ASSERT_TRUE(waiter) << "no wait for changes lasted while nothing changed";
   // The bus daemon of this session (its address lies in the session's runtime directory).
@@ -1039,18 +983,18 @@ TEST_F(DesktopTest, ALostAccessibilityBusEndsAWaitForChanges) {
   waiter.reset();
   // Untrusted, or trusted again on a bus the session started anew, where the application (whose
   // bridge spoke to the lost one) is not: either way its field is gone.
-  EXPECT_TRUE(wait_until([&] { return !pass_view(kept, app_->pid()).role; }, seconds(5)));
+  EXPECT_TRUE(poll_until([&] { return !pass_view(kept, app_->pid()).role; }, seconds(5)));
   // Until the session's bus launcher has seen its bus end, it still gives out the lost bus's
   // address (on the root window too), and an application started then joins no bus: the test
   // ends once a new adapter finds a bus and its registry again, started anew by the session.
   EXPECT_TRUE(
-      wait_until([] { return make_atspi_accessibility()->is_process_trusted(); }, seconds(20)))
+      poll_until([] { return make_atspi_accessibility()->is_process_trusted(); }, seconds(20)))
       << "the session did not start an accessibility bus anew";
 }
 
 TEST(DesktopAccessibility, ElementsOfOtherKindsAndMissingApplications) {
   std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
-  ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
+  ASSERT_TRUE(poll_until([&] { return access->is_process_trusted(); }, seconds(20)));
   Ref value;
   // A value is not an element.
   const Ref range = access->create_value(ax::Range{0, 1});

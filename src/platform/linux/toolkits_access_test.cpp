@@ -3,12 +3,10 @@
 // bus with the session's switch on and exposes its page's text fields once full accessibility is
 // asked for its application; a Qt 5 editor, whose blinking caret must not count as a change.
 // Also the desktop session they start in, as far as their bridges depend on it.
-#include <fcntl.h>
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/xcb.h>
@@ -29,9 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "platform/linux/desktop_platform.h"
-#include "platform/linux/wait_until.h"
 #include "platform/utf16.h"
+#include "poll_until.h"
 #include "window_manager.h"
 
 namespace quillbox::platform::linux_os {
@@ -39,6 +38,10 @@ namespace {
 
 using ax::AxError;
 using ax::Ref;
+using quillbox::testing::ChildOptions;
+using quillbox::testing::ChildProcess;
+using quillbox::testing::poll_until;
+using quillbox::testing::Stream;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -169,43 +172,12 @@ class Drawings {
   std::thread thread_;
 };
 
-// A program in its own process group, its output thrown away.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      unsetenv("NO_AT_BRIDGE");
-      std::vector<const char*> argv;
-      for (const std::string& arg : args) argv.push_back(arg.c_str());
-      argv.push_back(nullptr);
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      execvp(argv[0], const_cast<char* const*>(argv.data()));
-      _exit(127);
-    }
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    const Clock::time_point end = Clock::now() + seconds(10);
-    while (waitpid(pid_, nullptr, WNOHANG) == 0 && Clock::now() < end) {
-      std::this_thread::sleep_for(milliseconds(50));
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, WNOHANG);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+// A program in its own process group (what it starts ends with it), its output thrown away, its
+// accessibility bridge on.
+const ChildOptions kQuietGroup{.env = {{"NO_AT_BRIDGE", std::nullopt}},
+                               .out = Stream::null(),
+                               .err = Stream::null(),
+                               .own_group = true};
 
 // Chromium on a page whose `body` has a field that takes the focus.
 std::vector<std::string> chromium_on_page(const std::filesystem::path& dir,
@@ -272,7 +244,7 @@ std::optional<std::string> string_of(ax::Accessibility& access, const Ref& eleme
 Focused wait_for_focused(ax::Accessibility& access, const Ref& app, const std::string& role,
                          const std::string& text) {
   Focused last;
-  last.found = wait_until(
+  last.found = poll_until(
       [&] {
         Ref focused;
         const AxError error =
@@ -309,12 +281,12 @@ TEST_P(ChromiumFields, AreExposedOnceFullAccessibilityIsAskedForTheirApplication
   const ScratchDir dir("qb-chromium-" + field.name);
   ASSERT_FALSE(dir.path().empty());
   std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
-  ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
+  ASSERT_TRUE(poll_until([&] { return access->is_process_trusted(); }, seconds(20)));
   // The session's switch is on, the screen reader's never touched.
   EXPECT_EQ(session_status("IsEnabled"), std::optional<bool>(true));
   EXPECT_EQ(session_status("ScreenReaderEnabled"), std::optional<bool>(false));
 
-  Child chromium(chromium_on_page(dir.path(), field.body));
+  ChildProcess chromium(chromium_on_page(dir.path(), field.body), kQuietGroup);
   ASSERT_GT(chromium.pid(), 0);
   Ref app = access->create_application(chromium.pid());
   ASSERT_NE(app, nullptr);
@@ -346,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the bus only when it finds that address as its application starts.
 TEST(DesktopSession, KeepsTheAccessibilityBusAddressOnTheRootWindow) {
   std::shared_ptr<ax::Accessibility> access = make_atspi_accessibility();
-  ASSERT_TRUE(wait_until([&] { return access->is_process_trusted(); }, seconds(20)));
+  ASSERT_TRUE(poll_until([&] { return access->is_process_trusted(); }, seconds(20)));
   const std::optional<std::string> address = accessibility_bus_address();
   ASSERT_TRUE(address.has_value());
   XConnection x;
@@ -366,12 +338,13 @@ TEST(OtherToolkits, AQtEditorsCaretIsFoundAndItsBlinksEndNoWaitForChanges) {
   std::ofstream(dir.path() / "note.txt") << "hello qt\n";
   Platform platform = make_linux_desktop_platform(nullptr);
   ax::Accessibility& access = *platform.accessibility;
-  ASSERT_TRUE(wait_until([&] { return access.is_process_trusted(); }, seconds(20)));
+  ASSERT_TRUE(poll_until([&] { return access.is_process_trusted(); }, seconds(20)));
   XConnection x;
   ASSERT_TRUE(x.ok());
   ASSERT_EQ(x.property(x.root(), "AT_SPI_BUS", XCB_ATOM_STRING), accessibility_bus_address())
       << "Qt's bridge finds the accessibility bus by the root window's address";
-  Child editor({"featherpad", "--standalone", (dir.path() / "note.txt").string()});
+  ChildProcess editor({"featherpad", "--standalone", (dir.path() / "note.txt").string()},
+                      kQuietGroup);
   ASSERT_GT(editor.pid(), 0);
   const Ref app = access.create_application(editor.pid());
   ASSERT_EQ(access.set_messaging_timeout(app, 2.0f), AxError::success);
@@ -398,7 +371,7 @@ TEST(OtherToolkits, AQtEditorsCaretIsFoundAndItsBlinksEndNoWaitForChanges) {
       caret = ax::rect_value(rect);
     }
   };
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     pass();
     return caret.has_value();
   })) << "no caret found in the editor";
@@ -406,7 +379,7 @@ TEST(OtherToolkits, AQtEditorsCaretIsFoundAndItsBlinksEndNoWaitForChanges) {
   // The editor's window, the active one, whose drawings are its caret's blinks once it has
   // finished starting.
   xcb_window_t window = XCB_NONE;
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(poll_until([&] {
     window = x.cardinal(x.root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW).value_or(XCB_NONE);
     return window != XCB_NONE && x.cardinal(window, "_NET_WM_PID", XCB_ATOM_CARDINAL) ==
                                      static_cast<uint32_t>(editor.pid());

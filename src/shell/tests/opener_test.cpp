@@ -5,9 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "child_process.h"
+#include "poll_until.h"
 #include "shell/headless/headless.h"
 #include "shell/opener.h"
 #include "shell/tests/temp_dir.h"
@@ -16,6 +17,7 @@
 namespace quillbox::shell {
 namespace {
 
+using quillbox::testing::poll_until;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -31,30 +33,16 @@ std::filesystem::path recorder(const TempDir& dir) {
 }
 
 std::optional<std::string> wait_for_file(const std::filesystem::path& p) {
-  for (int i = 0; i < 1000; ++i) {
-    if (std::filesystem::exists(p)) {
-      std::ifstream in(p, std::ios::binary);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  return std::nullopt;
+  if (!poll_until([&] { return std::filesystem::exists(p); }, 10s)) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Children of this process that have ended but were not reaped.
 int zombie_children() {
   int zombies = 0;
-  const std::string self = std::to_string(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self && state == "Z") ++zombies;
+  for (const quillbox::testing::ProcessEntry& p : quillbox::testing::processes()) {
+    if (p.parent == getpid() && p.state == 'Z') ++zombies;
   }
   return zombies;
 }
@@ -62,28 +50,15 @@ int zombie_children() {
 // Children of this process still running or not yet reaped.
 int children() {
   int n = 0;
-  const std::string self = std::to_string(getpid());
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == self) ++n;
+  for (const quillbox::testing::ProcessEntry& p : quillbox::testing::processes()) {
+    if (p.parent == getpid()) ++n;
   }
   return n;
 }
 
 // Waits (at most 5 s) until this process has no child left: every run started so far has ended.
 bool no_child_left() {
-  for (int i = 0; i < 500; ++i) {
-    if (children() == 0) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return children() == 0;
+  return poll_until([] { return children() == 0; }, 5s);
 }
 
 TEST(Opener, UrlIsOneUntouchedArgumentAndTheChildIsReaped) {
@@ -97,12 +72,8 @@ TEST(Opener, UrlIsOneUntouchedArgumentAndTheChildIsReaped) {
   ASSERT_TRUE(args) << "the opener program did not run";
   EXPECT_EQ(*args, url + '\0');  // exactly one argument, byte for byte
   EXPECT_FALSE(std::filesystem::exists(pwned));
-  bool reaped = false;
-  for (int i = 0; i < 500 && !reaped; ++i) {
-    reaped = zombie_children() == 0;
-    if (!reaped) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(reaped) << "a finished opener stayed a zombie";
+  EXPECT_TRUE(poll_until([] { return zombie_children() == 0; }, 5s))
+      << "a finished opener stayed a zombie";
 }
 
 TEST(Opener, ProgramThatCannotStartIsAnError) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "poll_until.h"
 #include "shell/manual_clock.h"
 #include "shell/runtime.h"
 
@@ -15,6 +16,7 @@ namespace quillbox::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using quillbox::testing::poll_until;
 
 // A gate the parked tasks wait on; opened at the end so no thread outlives the test's data.
 struct Gate {
@@ -59,7 +61,7 @@ TEST(Runtime, IdleThreadsAreReused) {
     rt.spawn([&] { done.set_value(); });
     done.get_future().wait();
     // Wait until the worker is back in the idle list before the next spawn.
-    for (int k = 0; k < 1000 && rt.idle_count() == 0; ++k) std::this_thread::sleep_for(1ms);
+    poll_until([&] { return rt.idle_count() != 0; }, 1s);
   }
   EXPECT_EQ(rt.thread_count(), 1u);
 }
@@ -159,7 +161,7 @@ TEST(Runtime, ShutdownReturnsOnceIdleThreadsHaveEndedWithTheirThreadLocalCleanUp
     ran.set_value();
   });
   ran.get_future().wait();
-  for (int k = 0; k < 10000 && rt.idle_count() == 0; ++k) std::this_thread::sleep_for(1ms);
+  poll_until([&] { return rt.idle_count() != 0; }, 10s);
   ASSERT_EQ(rt.idle_count(), 1u);
   rt.shutdown();
   // Nothing of the idle thread runs after shutdown: the process may exit right here.

@@ -1,8 +1,6 @@
 // Single instance and deep links: a second start hands its arguments to the running one.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,19 +13,19 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <thread>
 
+#include "child_process.h"
+#include "poll_until.h"
 #include "shell/headless/headless.h"
 #include "shell/single_instance.h"
 #include "shell/tests/temp_dir.h"
 #include "shell/tests/test_support.h"
 
-extern char** environ;
-
 namespace quillbox::shell {
 namespace {
 
 using headless::Desktop;
+using quillbox::testing::poll_until;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -464,18 +462,6 @@ TEST(SingleInstance, AnotherUserCannotReachOrTalkToTheSocket) {
 // ---------------------------------------------------------------------------------------------
 // Restart: the program re-executes itself with its arguments and can claim the socket again.
 
-bool wait_child(pid_t pid, int& status, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return false;
-}
-
 struct Child {
   int status = -1;
   std::string out;  // <dir>/out, when written
@@ -484,23 +470,16 @@ struct Child {
 
 // Runs the probe program with `args` (after the program path); its standard error goes to a file.
 Child run_probe(const TempDir& dir, std::vector<std::string> args) {
-  std::string probe = QB_SHELL_PROBE;
-  std::vector<char*> argv = {probe.data()};
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const std::string err = (dir.path / "stderr").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
+  args.insert(args.begin(), QB_SHELL_PROBE);
   Child child;
-  const int rc = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0);
-  if (rc != 0) return child;
-  int status = 0;
-  EXPECT_TRUE(wait_child(pid, status, 30s)) << "the probe did not finish";
-  if (WIFEXITED(status)) child.status = WEXITSTATUS(status);
+  quillbox::testing::ChildProcess probe(
+      args, {.err = quillbox::testing::Stream::file(dir.path / "stderr")});
+  EXPECT_TRUE(probe.started());
+  if (!probe.started()) return child;
+  const std::optional<int> status = probe.wait_exit(30s);
+  EXPECT_TRUE(status) << "the probe did not finish";
+  if (!status) probe.signal(SIGKILL);
+  child.status = status.value_or(-1);
   auto slurp = [](const std::filesystem::path& p) {
     std::ifstream in(p);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -577,33 +556,22 @@ class StopSignals : public ::testing::TestWithParam<std::pair<int, int>> {};
 TEST_P(StopSignals, TheFirstIsHandedToTheLoopAndTheNextEndsTheProcessAtOnce) {
   TempDir dir;
   const auto [first, second] = GetParam();
-  std::string probe = QB_SHELL_PROBE;
-  std::string mode = "stop-signals";
-  std::string folder = dir.path.string();
-  char* argv[] = {probe.data(), mode.data(), folder.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv, environ), 0);
+  quillbox::testing::ChildProcess probe({QB_SHELL_PROBE, "stop-signals", dir.path.string()});
+  ASSERT_TRUE(probe.started());
   auto out = [&] {
     std::ifstream in(dir.path / "out");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   };
-  auto eventually = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    return done();
-  };
-  EXPECT_TRUE(eventually([&] { return out() == "ready\n"; })) << out();
-  ASSERT_EQ(kill(pid, first), 0);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until([&] { return out() == "ready\n"; })) << out();
+  ASSERT_EQ(kill(probe.pid(), first), 0);
+  EXPECT_TRUE(poll_until([&] {
     return out() == "ready\nstopping SIG" + std::string(sigabbrev_np(first)) + "\n";
   })) << out();
-  ASSERT_EQ(kill(pid, second), 0);
-  int status = 0;
-  ASSERT_TRUE(wait_child(pid, status, 20s)) << "the second signal did not end the process";
-  ASSERT_TRUE(WIFSIGNALED(status)) << "ended with status " << WEXITSTATUS(status);
-  EXPECT_EQ(WTERMSIG(status), second);
+  ASSERT_EQ(kill(probe.pid(), second), 0);
+  const std::optional<int> status = probe.wait_exit(20s);
+  ASSERT_TRUE(status) << "the second signal did not end the process";
+  ASSERT_TRUE(probe.end_signal()) << "ended with status " << *status;
+  EXPECT_EQ(probe.end_signal(), second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, StopSignals,

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "poll_until.h"
 #include "shell/headless/headless.h"
 #include "updater/updater.h"
 
@@ -70,15 +71,7 @@ bool single_instance(shell::Builder& builder, const std::filesystem::path& out,
 
 #ifdef QB_RELEASE_PROBE
 
-// Waits until `done` holds, at most `limit`; answers whether it held.
-bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using quillbox::testing::poll_until;
 
 int run(const std::vector<std::string>& args) {
   const std::filesystem::path out = args[3];
@@ -89,7 +82,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (!second && std::filesystem::exists(out / "hold")) {
     report(out / "new", "holding");
-    if (!wait_for([&] { return std::filesystem::exists(out / "go"); })) return 7;
+    if (!poll_until([&] { return std::filesystem::exists(out / "go"); })) return 7;
   }
   if (second) report(out / "second", "the second start asks");
   auto desktop = shell::headless::Desktop::create();
@@ -108,7 +101,7 @@ int run(const std::vector<std::string>& args) {
       return 0;
     }
     report(out / "second", "the second start became the instance");
-    if (wait_for([&] { return heard->count() > 0; })) {
+    if (poll_until([&] { return heard->count() > 0; })) {
       std::lock_guard lock(heard->mutex);
       report(out / "second",
              "the second start heard " + std::to_string(heard->starts[0]) + " arguments");
@@ -122,7 +115,7 @@ int run(const std::vector<std::string>& args) {
   }
   report(out / "out",
          "the new program " + context.version + ", given " + std::to_string(args.size() - 1));
-  if (one_instance && wait_for([&] { return heard->count() > 0; })) {
+  if (one_instance && poll_until([&] { return heard->count() > 0; })) {
     report(out / "out", "the new program heard a second start");
   }
   (*running)->stop();

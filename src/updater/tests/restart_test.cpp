@@ -3,19 +3,18 @@
 // executable (a copy in the test's folder) and restarts into what it installed. A release that
 // does not start leaves the previous program installed and running; a release made by
 // scripts/release.sh installs and starts.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <thread>
+#include <optional>
 
+#include "child_process.h"
+#include "poll_until.h"
 #include "shell/headless/headless.h"
 #include "shell/single_instance.h"
 #include "updater/tests/updater_fixture.h"
@@ -24,54 +23,30 @@ namespace quillbox::updater::testing {
 namespace {
 
 namespace fixtures = quillbox::shell::update::testing;
+using quillbox::testing::ChildProcess;
+using quillbox::testing::poll_until;
+using quillbox::testing::Stream;
 
-// Starts the program with its standard error going to `err_file`; answers its pid (-1: not
-// started).
-pid_t start_program(const std::vector<std::string>& args, const fs::path& err_file) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? pid : -1;
+// Starts the program with its standard error going to `err_file`.
+ChildProcess start_program(const std::vector<std::string>& args, const fs::path& err_file) {
+  return ChildProcess(args, {.err = Stream::file(err_file, true)});
 }
 
-// Waits for the program, at most `limit`; answers its exit status (-1: killed).
-int wait_bounded(pid_t pid, std::chrono::milliseconds limit) {
-  if (pid < 0) return -2;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+// Waits for the program, at most `limit`; answers its exit status (128 + n for a signal n; -1:
+// killed at the limit; -2: not started).
+int wait_bounded(ChildProcess& program, std::chrono::milliseconds limit) {
+  if (!program.started()) return -2;
+  const std::optional<int> status = program.wait_exit(limit);
+  if (!status) program.signal(SIGKILL);
+  return status.value_or(-1);
 }
 
 // Runs the program with its standard error going to `err_file` and waits for it, at most
-// `limit`; answers its exit status (-1: killed).
+// `limit`; answers its exit status as wait_bounded does.
 int run_bounded(const std::vector<std::string>& args, const fs::path& err_file,
                 std::chrono::milliseconds limit) {
-  return wait_bounded(start_program(args, err_file), limit);
-}
-
-// Waits until `done` holds, at most `limit`.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  ChildProcess program = start_program(args, err_file);
+  return wait_bounded(program, limit);
 }
 
 class InstallAndRestart : public ::testing::Test {
@@ -137,7 +112,7 @@ TEST_F(InstallAndRestart, TheRestartedProgramIsTheInstalledOne) {
   // would take minutes to diff.
   EXPECT_TRUE(fixtures::read_file(program_) == release) << "the program was not replaced";
   // Once the new program has started, the previous one is not kept any more.
-  EXPECT_TRUE(eventually([&] { return !fs::exists(kept_); }));
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(kept_); }));
   EXPECT_EQ(err(), "");
 }
 
@@ -161,19 +136,19 @@ TEST_F(InstallAndRestart, AStartDuringTheRestartReachesTheNewProgramAndTheUpdate
   const fs::path socket =
       out_ / "instance" / shell::socket_name_for(shell::headless::test_context().identifier);
 
-  const pid_t restarting = start_program(program_args(), err_);
-  ASSERT_GT(restarting, 0);
-  ASSERT_TRUE(eventually([&] { return fixtures::read_file(out_ / "new") == "holding\n"; }))
+  ChildProcess restarting = start_program(program_args(), err_);
+  ASSERT_GT(restarting.pid(), 0);
+  ASSERT_TRUE(poll_until([&] { return fixtures::read_file(out_ / "new") == "holding\n"; }))
       << out() << err();
   // The installed program is started again meanwhile (a link, the launcher).
-  const pid_t second =
+  ChildProcess second =
       start_program({program_.string(), "second", "-", out_.string()}, dir_.path() / "stderr2");
-  ASSERT_GT(second, 0);
-  ASSERT_TRUE(eventually(
+  ASSERT_GT(second.pid(), 0);
+  ASSERT_TRUE(poll_until(
       [&] { return fixtures::read_file(out_ / "second").starts_with("the second start asks\n"); }));
   // Somebody listens on the instance's socket: the second start reaches whoever that is. The
   // new program starts only then.
-  ASSERT_TRUE(eventually([&] { return socket_listens(socket); }));
+  ASSERT_TRUE(poll_until([&] { return socket_listens(socket); }));
   fixtures::write_file(out_ / "go", "");
 
   EXPECT_EQ(wait_bounded(second, 30000ms), 0);
@@ -182,7 +157,7 @@ TEST_F(InstallAndRestart, AStartDuringTheRestartReachesTheNewProgramAndTheUpdate
   EXPECT_EQ(wait_bounded(restarting, 30000ms), 0);
   EXPECT_EQ(out(), "the new program 2.0.0, given 3\nthe new program heard a second start\n");
   EXPECT_TRUE(fixtures::read_file(program_) == release) << "the update was rolled back";
-  EXPECT_TRUE(eventually([&] { return !fs::exists(kept_); }));
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(kept_); }));
   EXPECT_EQ(err(), "");
 }
 
@@ -191,8 +166,8 @@ TEST_F(InstallAndRestart, AReleaseThatExitsAtOnceBringsThePreviousProgramBack) {
   serve(fixtures::update_archive(fixtures::read_file("/bin/true")));
 
   run_program();
-  ASSERT_TRUE(eventually([&] { return out() == "the old program ran again\n"; })) << out();
-  EXPECT_TRUE(eventually([&] { return old_program_in_place(); }));
+  ASSERT_TRUE(poll_until([&] { return out() == "the old program ran again\n"; })) << out();
+  EXPECT_TRUE(poll_until([&] { return old_program_in_place(); }));
   EXPECT_EQ(err(),
             "Quillbox: could not install update: the new program ended before it had started; "
             "the previous program is back\n");
@@ -203,8 +178,8 @@ TEST_F(InstallAndRestart, AReleaseThatHangsIsEndedAndThePreviousProgramComesBack
   fixtures::write_file(out_ / "hang", "");
 
   run_program({"1500"});
-  ASSERT_TRUE(eventually([&] { return out() == "the old program ran again\n"; })) << out();
-  EXPECT_TRUE(eventually([&] { return old_program_in_place(); }));
+  ASSERT_TRUE(poll_until([&] { return out() == "the old program ran again\n"; })) << out();
+  EXPECT_TRUE(poll_until([&] { return old_program_in_place(); }));
   EXPECT_EQ(err(),
             "Quillbox: could not install update: the new program had not started after 2 s; the "
             "previous program is back\n");
@@ -228,7 +203,7 @@ TEST_F(InstallAndRestart, AFailedStartAfterTheWindowsEndedStartsThePreviousProgr
   serve(fixtures::elf_update_archive(""));
 
   run_program({"-", "ends-windows"});
-  ASSERT_TRUE(eventually([&] { return out() == "the old program ran again\n"; })) << out();
+  ASSERT_TRUE(poll_until([&] { return out() == "the old program ran again\n"; })) << out();
   EXPECT_TRUE(old_program_in_place());
   EXPECT_EQ(err(), "Quillbox: could not install update: cannot restart: " +
                        std::string(std::strerror(ENOEXEC)) + "\n");
@@ -270,7 +245,7 @@ TEST_F(InstallAndRestart, AReleaseMadeByTheReleaseScriptInstallsAndStarts) {
   EXPECT_EQ(fixtures::read_file(out_ / "first"), "started\nready\n");
   EXPECT_EQ(out(), "the new program 2.0.0, given 3\n");
   EXPECT_TRUE(fixtures::read_file(program_) == fixtures::read_file(QB_RELEASE_PROBE));
-  EXPECT_TRUE(eventually([&] { return !fs::exists(kept_); }));
+  EXPECT_TRUE(poll_until([&] { return !fs::exists(kept_); }));
 
   // A version that is not the program's own is no release.
   EXPECT_NE(fixtures::run(env + " " + QB_RELEASE_SCRIPT + " 2.0.1 " +

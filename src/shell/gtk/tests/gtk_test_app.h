@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "poll_until.h"
 #include "shell/gtk/gtk_backend.h"
 #include "shell/shell.h"
 
@@ -34,7 +35,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Generous: the waits end as soon as what they wait for happens.
-inline constexpr std::chrono::milliseconds kWait{20000};
+inline constexpr std::chrono::milliseconds kWait = quillbox::testing::kPollLimit;
 
 struct Report {
   std::string label;
@@ -97,15 +98,6 @@ class TestApp {
 
 WindowConfig window(std::string label, std::string page, bool visible = true);
 
-// Polls `predicate` until it holds (true) or kWait has passed (false).
-template <class Predicate>
-bool eventually(Predicate predicate) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using quillbox::testing::poll_until;
 
 }  // namespace quillbox::shell::gtk::testing

@@ -74,7 +74,7 @@ TEST(GtkScaledWindow, PlacementIsInPointsAndTheOuterSizeInPixels) {
 
   // Shown, the X server has it at those pixels.
   ASSERT_TRUE(w.show().ok());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until([&] {
     return root_position(t, "scaled") == std::pair{20, 40};
   })) << root_position(t, "scaled").first
       << "," << root_position(t, "scaled").second;

@@ -186,20 +186,18 @@ class ExportedMenu {
   // AppIndicator exports the menu once it has its bus connection, a moment after the icon
   // was made.
   bool wait_exported() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    for (;;) {
-      GVariant* reply =
-          g_dbus_connection_call_sync(bus_, g_dbus_connection_get_unique_name(bus_), path_.c_str(),
-                                      "org.freedesktop.DBus.Properties", "Get",
-                                      g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"),
-                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
-      if (reply != nullptr) {
-        g_variant_unref(reply);
-        return true;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
+    return poll_until(
+        [&] {
+          GVariant* reply = g_dbus_connection_call_sync(
+              bus_, g_dbus_connection_get_unique_name(bus_), path_.c_str(),
+              "org.freedesktop.DBus.Properties", "Get",
+              g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), nullptr,
+              G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, nullptr);
+          if (reply == nullptr) return false;
+          g_variant_unref(reply);
+          return true;
+        },
+        kWait);
   }
 
   std::vector<Item> layout() {

@@ -137,10 +137,10 @@ TEST(GtkWindow, HiddenUntilShown) {
   EXPECT_TRUE(*w->is_visible());
   const ::Window xid = xid_of(t, "shy");
   ASSERT_NE(xid, 0u);
-  EXPECT_TRUE(eventually([&] { return x.map_state(xid) == IsViewable; }));
+  EXPECT_TRUE(poll_until([&] { return x.map_state(xid) == IsViewable; }));
   ASSERT_TRUE(w->hide().ok());
   EXPECT_FALSE(*w->is_visible());
-  EXPECT_TRUE(eventually([&] { return x.map_state(xid) == IsUnmapped; }));
+  EXPECT_TRUE(poll_until([&] { return x.map_state(xid) == IsUnmapped; }));
 }
 
 TEST(GtkWindow, MonitorsAndPlacement) {
@@ -177,7 +177,7 @@ TEST(GtkWindow, MonitorsAndPlacement) {
   X x;
   const ::Window xid = xid_of(t, "placed");
   ASSERT_NE(xid, 0u);
-  EXPECT_TRUE(eventually([&] { return x.root_position(xid) == std::pair{10, 20}; }));
+  EXPECT_TRUE(poll_until([&] { return x.root_position(xid) == std::pair{10, 20}; }));
 }
 
 // True while the program holds the pointer for a window move of its own (with no window manager
@@ -205,7 +205,7 @@ TEST(GtkWindow, PressOnTheDragRegionReachesThePageAndMovesTheWindow) {
   X x;
   const ::Window xid = xid_of(t, "drag");
   ASSERT_NE(xid, 0u);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(poll_until([&] {
     return x.map_state(xid) == IsViewable && x.root_position(xid) == std::pair{100, 100};
   }));
   ASSERT_FALSE(moving_a_window(t));
@@ -221,18 +221,18 @@ TEST(GtkWindow, PressOnTheDragRegionReachesThePageAndMovesTheWindow) {
   EXPECT_EQ(pressed->value("y", -1), 50);
   // The page asks to drag from its press handler; the pointer moves the window only once the
   // program has taken that up and holds the pointer.
-  ASSERT_TRUE(eventually([&] { return moving_a_window(t); })) << "the drag never began";
+  ASSERT_TRUE(poll_until([&] { return moving_a_window(t); })) << "the drag never began";
   XTestFakeMotionEvent(d, -1, 200, 170, 0);
   XTestFakeMotionEvent(d, -1, 230, 190, 0);
   XSync(d, False);
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until([&] {
     return x.root_position(xid) == std::pair{180, 140};
   })) << "at "
       << x.root_position(xid).first << ", " << x.root_position(xid).second;
   XTestFakeButtonEvent(d, 1, False, 0);
   XSync(d, False);
   // The move ends with the release and gives the pointer back: the next press reaches the page.
-  ASSERT_TRUE(eventually([&] { return !x.pointer_grabbed(); })) << "the move never ended";
+  ASSERT_TRUE(poll_until([&] { return !x.pointer_grabbed(); })) << "the move never ended";
 
   // A press that is over before the page asks does not drag. The page reports the press after
   // it asked, and the program handles a page's messages in order: once the press is reported,
@@ -262,7 +262,7 @@ TEST(GtkWindow, FocusGoesOnlyToWindowsThatMayHaveIt) {
     return is;
   };
   ASSERT_TRUE(panel.set_focus().ok());
-  EXPECT_TRUE(eventually([&] { return active("focus-panel"); }));
+  EXPECT_TRUE(poll_until([&] { return active("focus-panel"); }));
   ASSERT_TRUE(bubble.set_focus().ok());  // succeeds and changes nothing
   settle(t);
   EXPECT_FALSE(active("focus-bubble"));
@@ -296,7 +296,7 @@ TEST(GtkWindow, ACloseRequestHidesAPanelAndLeavesTheBubbleAlone) {
   send_delete_window(x, bubble);
   send_delete_window(x, chat);
   // Handled in the order sent: once the panel is hidden, the bubble's request was seen too.
-  EXPECT_TRUE(eventually([&] { return x.map_state(chat) == IsUnmapped; }));
+  EXPECT_TRUE(poll_until([&] { return x.map_state(chat) == IsUnmapped; }));
   settle(t);
   std::optional<Window> w = t.app().get_window("close-panel");
   ASSERT_TRUE(w.has_value());  // hidden, not gone
@@ -306,7 +306,7 @@ TEST(GtkWindow, ACloseRequestHidesAPanelAndLeavesTheBubbleAlone) {
   EXPECT_EQ(x.map_state(bubble), IsViewable);
   // The panel comes back with its page as it was.
   ASSERT_TRUE(w->show().ok());
-  EXPECT_TRUE(eventually([&] { return x.map_state(chat) == IsViewable; }));
+  EXPECT_TRUE(poll_until([&] { return x.map_state(chat) == IsViewable; }));
   EXPECT_TRUE(t.app().emit_to("close-panel", "ping", nullptr).ok());
 }
 

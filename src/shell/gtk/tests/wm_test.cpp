@@ -87,12 +87,12 @@ TEST_P(CloseRequest, HidesThePanelAndLeavesTheBubble) {
   const ::Window cx = xid_of(t, "chat");
   ASSERT_NE(bx, 0u);
   ASSERT_NE(cx, 0u);
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(poll_until(
       [&] { return x().map_state(bx) == IsViewable && x().map_state(cx) == IsViewable; }));
   x().request_close(bx);
   x().request_close(cx);
   // Handled in the order sent: once the panel is hidden, the bubble's request was seen too.
-  ASSERT_TRUE(eventually([&] { return x().map_state(cx) == IsUnmapped; }));
+  ASSERT_TRUE(poll_until([&] { return x().map_state(cx) == IsUnmapped; }));
   settle(t);
   ASSERT_TRUE(t.app().get_window("chat").has_value());
   EXPECT_FALSE(*c.is_visible());
@@ -102,7 +102,7 @@ TEST_P(CloseRequest, HidesThePanelAndLeavesTheBubble) {
   // The panel opens again as the tray's Open would open it.
   ASSERT_TRUE(c.center().ok());
   ASSERT_TRUE(c.show().ok());
-  EXPECT_TRUE(eventually([&] { return x().map_state(cx) == IsViewable; }));
+  EXPECT_TRUE(poll_until([&] { return x().map_state(cx) == IsViewable; }));
   EXPECT_TRUE(t.app().emit_to("chat", "ping", nullptr).ok());
 }
 
@@ -122,27 +122,27 @@ TEST_P(HiddenPlacement, APositionSetWhileHiddenHoldsWhenShownAfterAMoveFromOutsi
   ASSERT_TRUE(b.show().ok());
   const ::Window bx = xid_of(t, "bubble");
   ASSERT_NE(bx, 0u);
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(poll_until([&] {
     return shown(bx) && x().root_position(bx) == std::pair{300, 200};
   })) << "at "
       << x().root_position(bx).first << "," << x().root_position(bx).second << ", map state "
       << x().map_state(bx);
   x().move_from_outside(bx, 700, 500);
-  ASSERT_TRUE(eventually([&] { return x().root_position(bx) == std::pair{700, 500}; }));
+  ASSERT_TRUE(poll_until([&] { return x().root_position(bx) == std::pair{700, 500}; }));
   settle(t);
   // …hidden on a password field, then placed for the next field while hidden.
   ASSERT_TRUE(b.hide().ok());
-  ASSERT_TRUE(eventually([&] { return x().map_state(bx) == IsUnmapped; }));
+  ASSERT_TRUE(poll_until([&] { return x().map_state(bx) == IsUnmapped; }));
   for (const auto& [px, py] : {std::pair{300, 200}, std::pair{320, 240}, std::pair{300, 200}}) {
     ASSERT_TRUE(b.set_position({static_cast<double>(px), static_cast<double>(py)}).ok());
     ASSERT_TRUE(b.show().ok());
-    EXPECT_TRUE(eventually([&, px = px, py = py] {
+    EXPECT_TRUE(poll_until([&, px = px, py = py] {
       return x().map_state(bx) == IsViewable && x().root_position(bx) == std::pair{px, py};
     })) << "wanted "
         << px << "," << py << ", at " << x().root_position(bx).first << ","
         << x().root_position(bx).second;
     ASSERT_TRUE(b.hide().ok());
-    ASSERT_TRUE(eventually([&] { return x().map_state(bx) == IsUnmapped; }));
+    ASSERT_TRUE(poll_until([&] { return x().map_state(bx) == IsUnmapped; }));
   }
 }
 
@@ -156,17 +156,17 @@ TEST_P(HiddenPlacement, ThePanelIsCentredOnEveryOpenAfterADrag) {
     ASSERT_TRUE(c.show().ok());
     const ::Window cx = xid_of(t, "chat");
     ASSERT_NE(cx, 0u);
-    ASSERT_TRUE(eventually([&] { return shown(cx) && x().root_position(cx) == centre; }))
+    ASSERT_TRUE(poll_until([&] { return shown(cx) && x().root_position(cx) == centre; }))
         << "round " << round << ": at " << x().root_position(cx).first << ","
         << x().root_position(cx).second << ", map state " << x().map_state(cx);
     // Dragged away, then closed.
     x().move_from_outside(cx, 40 + round * 10, 30);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(poll_until([&] {
       return x().root_position(cx) == std::pair{40 + round * 10, 30};
     }));
     settle(t);
     ASSERT_TRUE(c.hide().ok());
-    ASSERT_TRUE(eventually([&] { return x().map_state(cx) == IsUnmapped; }));
+    ASSERT_TRUE(poll_until([&] { return x().map_state(cx) == IsUnmapped; }));
   }
 }
 
@@ -185,9 +185,9 @@ TEST_P(ManagedAs, TheBubbleFloatsWhereItIsPutAndNeverTakesTheFocus) {
   ASSERT_TRUE(b.show().ok());
   const ::Window bx = xid_of(t, "bubble");
   ASSERT_NE(bx, 0u);
-  ASSERT_TRUE(eventually([&] { return x().map_state(bx) == IsViewable; }));
+  ASSERT_TRUE(poll_until([&] { return x().map_state(bx) == IsViewable; }));
   // Neither maximised nor tiled nor placed elsewhere (its size is the page's own, small).
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until([&] {
     return x().root_position(bx) == std::pair{300, 200} && x().size(bx).first < 100 &&
            x().size(bx).second < 100;
   })) << "at "
@@ -224,10 +224,10 @@ TEST_P(ManagedAs, ThePanelIsAFloatingDialogOfItsOwnSize) {
   ASSERT_TRUE(c.show().ok());
   const ::Window cx = xid_of(t, "chat");
   ASSERT_NE(cx, 0u);
-  ASSERT_TRUE(eventually([&] { return x().map_state(cx) == IsViewable; }));
+  ASSERT_TRUE(poll_until([&] { return x().map_state(cx) == IsViewable; }));
   EXPECT_EQ(x().atoms(cx, "_NET_WM_WINDOW_TYPE"),
             std::vector<std::string>{"_NET_WM_WINDOW_TYPE_DIALOG"});
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until([&] {
     return x().root_position(cx) == std::pair{100, 80} && x().size(cx) == std::pair{440, 640};
   })) << "at "
       << x().root_position(cx).first << "," << x().root_position(cx).second << " size "
@@ -237,7 +237,7 @@ TEST_P(ManagedAs, ThePanelIsAFloatingDialogOfItsOwnSize) {
     EXPECT_TRUE(has(x().atoms(cx, "_NET_WM_STATE"), "_NET_WM_STATE_SKIP_TASKBAR"));
   }
   ASSERT_TRUE(c.set_focus().ok());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(poll_until([&] {
     bool active = false;
     t.on_main([&](GtkBackend& be) {
       active = gtk_window_is_active(GTK_WINDOW(be.window_widget("chat")));
