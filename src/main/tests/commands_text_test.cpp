@@ -353,17 +353,22 @@ TEST_F(TextCommandTest, ANewerChatSentRightAfterAnotherAlwaysSupersedesIt) {
 
 TEST_F(TextCommandTest, StopChatSentRightAfterAChatAlwaysEndsIt) {
   TestServer server;
-  server.on("POST", "/v1/chat", test::Reply(200).chunked().body(kHi).body("data: [DONE]\n"));
   use_backend(server.origin());
   start();
   const Json messages = Json::array({Json{{"role", "user"}, {"content", "Hello"}}});
   std::vector<int> failed;
   for (int round = 0; round < kBackToBackRounds; ++round) {
+    // The answer waits until the stop has been answered, so the stream meets its first chunk
+    // after the stop whatever the order the two tasks run in.
+    Gate stop_answered;
+    server.enqueue("POST", "/v1/chat",
+                   test::Reply(200).chunked().wait(stop_answered).body(kHi).body("data: [DONE]\n"));
     shell::headless::ProbeChannel channel = chat_page().channel();
     shell::headless::PendingReply streaming =
         chat_page().invoke("chat", {{"messages", messages}, {"onEvent", channel.reference()}});
     shell::headless::PendingReply stopped = chat_page().invoke("stop_chat");
     std::optional<Reply> stop_end = stopped.wait();
+    stop_answered.open();
     std::optional<Reply> end = streaming.wait();
     ASSERT_TRUE(stop_end && end) << "round " << round;
     EXPECT_TRUE(stop_end->ok);
