@@ -61,6 +61,63 @@ bool activate_target_app(const platform::Platform& platform, Records& records, T
   return false;
 }
 
+namespace {
+
+// Whether the element reads exactly the captured text as its selection.
+bool selection_reads(ax::Accessibility& access, const CapturedText& captured) {
+  return string_attribute(access, captured.element, ax::attr::selected_text) == captured.text;
+}
+
+// Selects exactly the captured range, within the element alone, and checks that it then reads
+// the captured text.
+bool select_captured(ax::Accessibility& access, const CapturedText& captured) {
+  if (!captured.range) return false;
+  ax::Ref range = access.create_value(*captured.range);
+  if (!range ||
+      access.set_attribute_value(captured.element, ax::attr::selected_text_range, range) !=
+          ax::AxError::success) {
+    return false;
+  }
+  return selection_reads(access, captured);
+}
+
+// Makes the target's selection exactly what the capture took, and answers the keys that paste
+// over it; none when that cannot be made sure, and then nothing must be pasted. Select-all is
+// used only where it selects the element's whole value, and is checked: an application acts on
+// the key in its own time, so the selection is read again a few times.
+std::optional<std::vector<Key>> prepare_paste(const platform::Platform& platform, Timing& timing,
+                                              CaptureMode mode,
+                                              const std::optional<CapturedText>& captured) {
+  if (!captured || captured->mode != mode) {
+    // Taken through the clipboard (what select-all selected was copied and shown), or nothing
+    // was taken: the keys of the mode.
+    if (mode == CaptureMode::All) return std::vector<Key>{Key::A, Key::V};
+    return std::vector<Key>{Key::V};
+  }
+  ax::Accessibility& access = *platform.accessibility;
+  if (!captured->whole_text || mode == CaptureMode::None) {
+    // A part of a larger text: its own range only. Where the whole value was read and nothing
+    // was taken, the insertion goes over the selection as it was.
+    if (captured->whole_text) return std::vector<Key>{Key::V};
+    if (!select_captured(access, *captured)) return std::nullopt;
+    return std::vector<Key>{Key::V};
+  }
+  if (mode == CaptureMode::Selection) {
+    if (!selection_reads(access, *captured) && !select_captured(access, *captured)) {
+      return std::nullopt;
+    }
+    return std::vector<Key>{Key::V};
+  }
+  post_command_keys(*platform.keyboard, timing, {Key::A});
+  for (int check = 1; check <= kSelectAllChecks; ++check) {
+    if (selection_reads(access, *captured)) return std::vector<Key>{Key::V};
+    if (check < kSelectAllChecks) (void)timing.sleep_for(kSelectAllCheckDelay);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void paste_replacement(const shell::App& app, std::string text, CaptureMode mode, Records& records,
                        Timing& timing) {
   const std::shared_ptr<AppState> state = app.state<AppState>();
@@ -76,9 +133,12 @@ void paste_replacement(const shell::App& app, std::string text, CaptureMode mode
   if (std::optional<shell::Window> chat = app.get_window("chat")) (void)chat->hide();
 
   if (!activate_target_app(platform, records, timing)) return;
-  const std::vector<Key> keys =
-      mode == CaptureMode::All ? std::vector<Key>{Key::A, Key::V} : std::vector<Key>{Key::V};
-  post_command_keys(*platform.keyboard, timing, keys);
+  // Where what the paste would overwrite cannot be made the captured text, nothing is pasted:
+  // the answer stays on the pasteboard, as when the target cannot be brought to the front.
+  const std::optional<std::vector<Key>> keys =
+      prepare_paste(platform, timing, mode, records.captured.get());
+  if (!keys) return;
+  post_command_keys(*platform.keyboard, timing, *keys);
   (void)timing.sleep_for(kRestoreDelay);
   if (saved) (void)pasteboard->write_text(*saved);
 }

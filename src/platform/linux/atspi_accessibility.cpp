@@ -33,6 +33,7 @@
 #include "platform/linux/atspi_focus_search.h"
 #include "platform/linux/atspi_memory.h"
 #include "platform/linux/atspi_roles.h"
+#include "platform/linux/atspi_text.h"
 #include "platform/linux/desktop_platform.h"
 #include "platform/utf16.h"
 
@@ -179,8 +180,36 @@ class AtspiAccessibility final : public ax::Accessibility {
       }
       return error;
     }
+    if (!e->is_application() && attribute == ax::attr::selected_text_range) {
+      const std::optional<ax::Range> range = ax::range_value(value);
+      if (!range || range->location < 0 || range->length < 0) return AxError::illegal_argument;
+      return select_range(c.get(), *e, *range);
+    }
     // Bringing an application to the front is the workspace's (through the window manager).
     return AxError::attribute_unsupported;
+  }
+
+  AxError is_attribute_settable(const Ref& element, std::string_view attribute,
+                                bool& settable) override {
+    const AtspiElement* e = own(element);
+    if (e == nullptr) return AxError::illegal_argument;
+    const ConnectionPtr c = connection();
+    if (!c) return AxError::api_disabled;
+    if (e->is_application()) {
+      settable = attribute == ax::attr::manual_accessibility;
+      return AxError::success;
+    }
+    settable = false;
+    if (attribute != ax::attr::selected_text_range) return AxError::success;
+    if (AxError error = check_readable(c.get(), e->object(), e->timeout());
+        error != AxError::success) {
+      return error == AxError::attribute_unsupported ? AxError::success : error;
+    }
+    std::shared_ptr<const TextSnapshot> text;
+    const AxError error = text_of(c.get(), e->object(), e->timeout(), text);
+    if (error == AxError::cannot_complete) return error;
+    settable = error == AxError::success;
+    return AxError::success;
   }
 
   Ref create_value(const ax::Point& point) override { return make_value(point); }
@@ -834,9 +863,22 @@ class AtspiAccessibility final : public ax::Accessibility {
                                               : make_value(ax::Size{r.width, r.height});
       return AxError::success;
     }
+    if (attribute == ax::attr::value_is_whole_text) {
+      bool inside = false;
+      if (AxError error = inside_editable(c, o, timeout, inside); error != AxError::success) {
+        return error;
+      }
+      value = std::make_shared<ax::Boolean>(!inside);
+      return AxError::success;
+    }
     if (attribute == ax::attr::value || attribute == ax::attr::selected_text ||
         attribute == ax::attr::selected_text_range) {
       if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
+      std::optional<ExpandedText> expanded;
+      if (AxError error = expanded_of(c, o, timeout, expanded); error != AxError::success) {
+        return error;
+      }
+      if (expanded) return expanded_attribute(c, *expanded, timeout, attribute, value);
       if (attribute == ax::attr::value) {
         std::shared_ptr<const TextSnapshot> text;
         if (AxError error = text_of(c, o, timeout, text); error != AxError::success) return error;
@@ -869,11 +911,125 @@ class AtspiAccessibility final : public ax::Accessibility {
     return AxError::attribute_unsupported;
   }
 
-  AxError bounds_for_range(GDBusConnection* c, const AtspiElement& e, const ax::Range& range,
-                           Ref& value) {
+  // --- text with embedded objects (atspi_text.h) ---
+
+  // The accessible's text with its embedded objects expanded; none when its own text holds no
+  // embedded object (then its own text is the one the user sees).
+  AxError expanded_of(GDBusConnection* c, const ObjectRef& o, int timeout,
+                      std::optional<ExpandedText>& expanded) {
+    std::shared_ptr<const TextSnapshot> own;
+    if (AxError error = text_of(c, o, timeout, own); error != AxError::success) return error;
+    const ax::String* units = ax::as_string(own->value);
+    if (units == nullptr || units->utf16().find(kEmbeddedObject) == std::u16string::npos) {
+      return AxError::success;
+    }
+    const TextReader reader{
+        [&](const ObjectRef& x, std::shared_ptr<const TextSnapshot>& out) {
+          return text_of(c, x, timeout, out);
+        },
+        [&](const ObjectRef& x, uint32_t& role) { return role_of(c, x, timeout, role); },
+        [&](const ObjectRef& x, const TextSnapshot& text,
+            std::vector<std::optional<ObjectRef>>& out) {
+          return embedded_objects(c, x, timeout, text, out);
+        }};
+    ExpandedText text;
+    if (AxError error = expand_text(reader, o, own, text); error != AxError::success) return error;
+    expanded = std::move(text);
+    return AxError::success;
+  }
+
+  AxError expanded_attribute(GDBusConnection* c, const ExpandedText& text, int timeout,
+                             std::string_view attribute, Ref& value) {
+    // Nothing but objects that cannot be shown: as unreadable as a field without text.
+    if (text.only_objects()) return AxError::no_value;
+    if (attribute == ax::attr::value) {
+      value = std::make_shared<ax::String>(text.text);
+      return AxError::success;
+    }
+    int64_t start = 0;
+    int64_t end = 0;
+    if (AxError error = expanded_selection(c, text, timeout, start, end);
+        error != AxError::success) {
+      return error;
+    }
+    if (attribute == ax::attr::selected_text) {
+      value = std::make_shared<ax::String>(
+          text.text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    } else {
+      value = make_value(ax::Range{start, end - start});
+    }
+    return AxError::success;
+  }
+
+  // Selects UTF-16 units `range` of the element's text as the user sees it: within one
+  // accessible (the paragraph that holds them), or the whole of an expanded text.
+  AxError select_range(GDBusConnection* c, const AtspiElement& e, const ax::Range& range) {
     const ObjectRef& o = e.object();
     const int timeout = e.timeout();
     if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
+    std::shared_ptr<const TextSnapshot> own;
+    if (AxError error = text_of(c, o, timeout, own); error != AxError::success) return error;
+    std::optional<ExpandedText> expanded;
+    if (AxError error = expanded_of(c, o, timeout, expanded); error != AxError::success) {
+      return error;
+    }
+    int64_t end = 0;
+    if (__builtin_add_overflow(range.location, range.length, &end)) return AxError::illegal_argument;
+    ObjectRef target = o;
+    int32_t first = 0;
+    int32_t after = 0;
+    if (!expanded) {
+      if (end > own->units) return AxError::illegal_argument;
+      first = own->character_at(range.location, false);
+      after = own->character_at(end, true);
+    } else if (end > static_cast<int64_t>(expanded->text.size())) {
+      return AxError::illegal_argument;
+    } else if (range.location == 0 && end == static_cast<int64_t>(expanded->text.size())) {
+      after = own->characters;
+    } else {
+      const TextRun* a = expanded->run_at(range.location);
+      const TextRun* b = range.length > 0 ? expanded->run_at(end - 1) : a;
+      if (a == nullptr || b == nullptr || a->object->bus != b->object->bus ||
+          a->object->path != b->object->path) {
+        return AxError::illegal_argument;  // across accessibles: not one selection of one
+      }
+      target = *a->object;
+      first = ExpandedText::character_in(*a, range.location);
+      after = ExpandedText::character_in(*b, end);
+    }
+    const AxError error = select_characters(c, target, timeout, first, std::max(first, after));
+    std::lock_guard lock(memory_->mutex);
+    memory_->changed();  // what was read while the selection moved is not kept
+    for (const ObjectRef* x : std::array<const ObjectRef*, 2>{&o, &target}) {
+      if (Kept* kept = memory_->find(*x)) kept->selection.reset();
+    }
+    return error;
+  }
+
+  AxError bounds_for_range(GDBusConnection* c, const AtspiElement& e, const ax::Range& range,
+                           Ref& value, bool expand = true) {
+    const ObjectRef& o = e.object();
+    const int timeout = e.timeout();
+    if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
+    std::optional<ExpandedText> expanded;
+    if (expand) {
+      if (AxError error = expanded_of(c, o, timeout, expanded); error != AxError::success) {
+        return error;
+      }
+    }
+    if (expanded) {
+      // The rectangle is asked of the accessible that holds the range's start, in its own text.
+      const TextRun* run = expanded->run_at(range.location);
+      if (run == nullptr || range.location > static_cast<int64_t>(expanded->text.size())) {
+        value = make_value(ax::Rect{0, 0, 0, 0});
+        return AxError::success;
+      }
+      const int64_t local = run->own->unit_of(run->first) + (range.location - run->start);
+      const int64_t length =
+          std::clamp<int64_t>(range.length, 0, run->start + run->length - range.location);
+      return bounds_for_range(c, AtspiElement(e.family(), *run->object), {local, length}, value,
+                              false);
+    }
     std::shared_ptr<const TextSnapshot> text;
     if (AxError error = text_of(c, o, timeout, text); error != AxError::success) return error;
 
