@@ -99,9 +99,12 @@ void run_page_table(AppSession& browser, PageServer& page) {
   ASSERT_TRUE(browser.wait_front()) << "the browser's window never came to the front";
   for (const PageCase& c : kPageCases) {
     SCOPED_TRACE(c.name);
+    // Whatever the section reads, it reads something new once the browser has laid the page's
+    // change out.
+    const std::string before = focused_text(*desktop, browser.pid()).value_or(FocusedText{}).value;
     ASSERT_TRUE(page.command(page_command(c)).has_value()) << "the page took no command";
     ASSERT_TRUE(wait_focused(*desktop, browser.pid(), [&](const FocusedText& f) {
-      return f.value.find("secnd") != std::string::npos;
+      return !f.value.empty() && f.value != before;
     })) << "the section never had the focus";
     Program program(desktop->platform());
     capture_and_replace(program, browser.pid(), c.expected);
