@@ -230,6 +230,15 @@ bool AppSession::wait_front(std::chrono::milliseconds limit) {
       limit, 100ms);
 }
 
+std::string AppSession::front_description() {
+  const Desktop* desktop = Desktop::get();
+  if (desktop == nullptr) return "no desktop";
+  const auto front = desktop->platform()->workspace->frontmost_application();
+  if (!front) return "nothing in front";
+  return "process " + std::to_string(front->process_identifier()) + " (" +
+         front->localized_name().value_or("no name") + ") in front";
+}
+
 bool descends_from(int32_t pid, int32_t root) {
   const std::vector<ProcessEntry> all = processes();
   for (int level = 0; level < 6 && pid > 0; ++level) {

@@ -88,6 +88,8 @@ class AppSession {
   int32_t pid() const;
   // The application's window is the active one (its process, or a process it started).
   bool wait_front(std::chrono::milliseconds limit = 60s);
+  // What is in front instead, for a failure's message.
+  static std::string front_description();
 
  private:
   std::unique_ptr<ChildProcess> process_;

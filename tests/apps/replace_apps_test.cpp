@@ -96,7 +96,8 @@ std::string page_command(const PageCase& c) {
 
 void run_page_table(AppSession& browser, PageServer& page) {
   Desktop* desktop = Desktop::get();
-  ASSERT_TRUE(browser.wait_front()) << "the browser's window never came to the front";
+  ASSERT_TRUE(browser.wait_front())
+      << "the browser's window never came to the front: " << AppSession::front_description();
   for (const PageCase& c : kPageCases) {
     SCOPED_TRACE(c.name);
     // Whatever the section reads, it reads something new once the browser has laid the page's
@@ -228,7 +229,9 @@ TEST(ReplaceInApplications, WriterParagraphs) {
   AppSession writer({"soffice", "-env:UserInstallation=file://" + (dir.path() / "profile").string(),
                      "--norestore", "--nologo", "--nodefault", "--writer", document.string()},
                     {{"SAL_USE_VCLPLUGIN", "gtk3"}});
-  ASSERT_TRUE(writer.wait_front(120s)) << "Writer's window never came to the front";
+  ASSERT_TRUE(writer.wait_front(120s))
+      << "Writer's window never came to the front: " << AppSession::front_description()
+      << "; Writer is process " << writer.pid();
   ASSERT_TRUE(wait_focused(*desktop, writer.pid(),
                            [](const FocusedText& f) { return f.value == "first paragraph here"; },
                            120s))
