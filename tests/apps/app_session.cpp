@@ -206,9 +206,10 @@ void Program::replace(const std::string& text) {
 // --- applications ---
 
 AppSession::AppSession(std::vector<std::string> argv,
-                       std::vector<std::pair<std::string, std::string>> env) {
+                       std::vector<std::pair<std::string, std::string>> env, bool piped) {
   ChildOptions options{.env = {{"NO_AT_BRIDGE", std::nullopt}},
-                       .out = Stream::null(),
+                       .in = piped ? Stream::pipe() : Stream::null(),
+                       .out = piped ? Stream::pipe() : Stream::null(),
                        .err = Stream::null(),
                        .own_group = true};
   for (auto& [name, value] : env) options.env[name] = value;
@@ -218,6 +219,13 @@ AppSession::AppSession(std::vector<std::string> argv,
 AppSession::~AppSession() { process_->stop(5s); }
 
 int32_t AppSession::pid() const { return process_->pid(); }
+
+std::optional<std::string> AppSession::command(const std::string& line) {
+  if (!process_->write(line + "\n")) return std::nullopt;
+  return next_line();
+}
+
+std::optional<std::string> AppSession::next_line() { return process_->read_line(30s); }
 
 bool AppSession::wait_front(std::chrono::milliseconds limit) {
   const Desktop* desktop = Desktop::get();

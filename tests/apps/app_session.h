@@ -80,12 +80,18 @@ class Program {
 
 class AppSession {
  public:
-  AppSession(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env);
+  // `piped`: the application is driven through its standard input and output (command()).
+  AppSession(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
+             bool piped = false);
   ~AppSession();
   AppSession(const AppSession&) = delete;
   AppSession& operator=(const AppSession&) = delete;
 
   int32_t pid() const;
+  // Sends one line and answers the application's next line (piped sessions).
+  std::optional<std::string> command(const std::string& line);
+  // The application's next line of output (piped sessions).
+  std::optional<std::string> next_line();
   // The application's window is the active one (its process, or a process it started).
   bool wait_front(std::chrono::milliseconds limit = 60s);
   // What is in front instead, for a failure's message.

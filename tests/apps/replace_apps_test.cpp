@@ -263,5 +263,46 @@ TEST(ReplaceInApplications, WriterParagraphs) {
   }
 }
 
+// --- the GTK 3 test editor: a text view beside an entry, fields of their own ---------------
+
+struct GtkCase {
+  std::string name;
+  std::string setup;  // the view's selection: a command of the test editor
+  Expected expected;
+  std::string view;  // the view's text afterwards
+};
+
+const std::vector<GtkCase> kGtkCases = {
+    {"CaretInTheView",
+     "caret view 3",
+     {"all", "hello gtk view", true, "rewritten view"},
+     "rewritten view"},
+    {"WordOfTheView", "select view 6 9", {"selection", "gtk", true, "GTK"}, "hello GTK view"},
+};
+
+TEST(ReplaceInApplications, GtkEditorView) {
+  Desktop* desktop = Desktop::get();
+  ASSERT_NE(desktop, nullptr) << "the desktop could not be made ready";
+  AppSession editor({QB_DESKTOP_TEST_APP, "120", "90"}, {}, true);
+  const std::optional<std::string> ready = editor.next_line();
+  ASSERT_TRUE(ready && ready->rfind("ready ", 0) == 0) << "the editor did not start";
+  for (const GtkCase& c : kGtkCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(editor.command("set entry the entry's own text"), "ok");
+    ASSERT_EQ(editor.command("set view hello gtk view"), "ok");
+    ASSERT_EQ(editor.command("focus view"), "ok");
+    ASSERT_EQ(editor.command(c.setup), "ok");
+    ASSERT_EQ(editor.command("settle"), "ok");
+    ASSERT_TRUE(editor.wait_front()) << AppSession::front_description();
+    Program program(desktop->platform());
+    capture_and_replace(program, editor.pid(), c.expected);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(poll_until([&] { return editor.command("text view") == "text " + c.view; }, 10s,
+                           100ms))
+        << "the view reads " << editor.command("text view").value_or("nothing");
+    EXPECT_EQ(editor.command("text entry"), "text the entry's own text");
+  }
+}
+
 }  // namespace
 }  // namespace quillbox::testing::apps
