@@ -26,10 +26,10 @@ Capture capture_by_accessibility(ax::Accessibility& access, Records& records) {
   auto target = records.focus_target.lock();
   if (!target->has_value()) return {};
   const ax::Ref& element = (*target)->element;
-  CapturedText read{element, std::nullopt, "", CaptureMode::None,
-                    ax::boolean_value(copy_attribute(access, element,
-                                                     ax::attr::value_is_whole_text))
-                        .value_or(true)};
+  CapturedText read{
+      element, std::nullopt, "", CaptureMode::None,
+      ax::boolean_value(copy_attribute(access, element, ax::attr::value_is_whole_text))
+          .value_or(true)};
   const std::optional<ax::Range> selection =
       ax::range_value(copy_attribute(access, element, ax::attr::selected_text_range));
   std::string selected = string_attribute(access, element, ax::attr::selected_text).value_or("");

@@ -73,9 +73,8 @@ bool selection_reads(ax::Accessibility& access, const CapturedText& captured) {
 bool select_captured(ax::Accessibility& access, const CapturedText& captured) {
   if (!captured.range) return false;
   ax::Ref range = access.create_value(*captured.range);
-  if (!range ||
-      access.set_attribute_value(captured.element, ax::attr::selected_text_range, range) !=
-          ax::AxError::success) {
+  if (!range || access.set_attribute_value(captured.element, ax::attr::selected_text_range,
+                                           range) != ax::AxError::success) {
     return false;
   }
   return selection_reads(access, captured);

@@ -72,7 +72,7 @@ struct Desktop::Parts {
 };
 
 Desktop* Desktop::get() {
-  static Desktop* desktop = [] () -> Desktop* {
+  static Desktop* desktop = []() -> Desktop* {
     auto* d = new Desktop();  // lives until the process ends: detached threads use it
     d->parts_ = std::make_shared<Parts>();
     if (!d->parts_->manager.run()) return nullptr;
@@ -148,9 +148,9 @@ Program::Program(std::shared_ptr<const platform::Platform> platform)
   if (!running) return;
   parts_->running = std::move(running).value();
   const shell::App app = parts_->running->app();
-  parts_->loop = std::make_unique<caret::CaretLoop>(app, app.state<AppState>(),
-                                                    *app.get_window("bubble"), parts_->records,
-                                                    caret::system_timing());
+  parts_->loop =
+      std::make_unique<caret::CaretLoop>(app, app.state<AppState>(), *app.get_window("bubble"),
+                                         parts_->records, caret::system_timing());
 }
 
 Program::~Program() {

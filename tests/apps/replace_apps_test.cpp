@@ -89,8 +89,8 @@ const std::vector<PageCase> kPageCases = {
 };
 
 std::string page_command(const PageCase& c) {
-  return Json{{"paragraphs", kParagraphs}, {"other", kOther},  {"paragraph", c.paragraph},
-              {"start", c.start},          {"end", c.end},     {"report", true}}
+  return Json{{"paragraphs", kParagraphs}, {"other", kOther}, {"paragraph", c.paragraph},
+              {"start", c.start},          {"end", c.end},    {"report", true}}
       .dump();
 }
 
@@ -213,16 +213,14 @@ TEST(ReplaceInApplications, WriterParagraphs) {
   const ScratchDir dir("qb-apps-writer");
   const std::filesystem::path user = dir.path() / "profile" / "user";
   std::filesystem::create_directories(user);
-  std::ofstream(user / "registrymodifications.xcu")
-      << R"(<?xml version="1.0" encoding="UTF-8"?>
+  std::ofstream(user / "registrymodifications.xcu") << R"(<?xml version="1.0" encoding="UTF-8"?>
 <oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
 <item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
 <item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>
 </oor:items>
 )";
   const std::filesystem::path document = dir.path() / "two-paragraphs.fodt";
-  std::ofstream(document)
-      << R"(<?xml version="1.0" encoding="UTF-8"?>
+  std::ofstream(document) << R"(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2" office:mimetype="application/vnd.oasis.opendocument.text">
 <office:body><office:text><text:p>first paragraph here</text:p><text:p>secnd paragraph typo</text:p></office:text></office:body></office:document>
 )";
@@ -232,9 +230,9 @@ TEST(ReplaceInApplications, WriterParagraphs) {
   ASSERT_TRUE(writer.wait_front(120s))
       << "Writer's window never came to the front: " << AppSession::front_description()
       << "; Writer is process " << writer.pid();
-  ASSERT_TRUE(wait_focused(*desktop, writer.pid(),
-                           [](const FocusedText& f) { return f.value == "first paragraph here"; },
-                           120s))
+  ASSERT_TRUE(wait_focused(
+      *desktop, writer.pid(),
+      [](const FocusedText& f) { return f.value == "first paragraph here"; }, 120s))
       << "Writer's first paragraph never had the focus";
 
   const std::string original = "first paragraph here\nsecnd paragraph typo";
@@ -297,8 +295,8 @@ TEST(ReplaceInApplications, GtkEditorView) {
     Program program(desktop->platform());
     capture_and_replace(program, editor.pid(), c.expected);
     if (::testing::Test::HasFatalFailure()) return;
-    EXPECT_TRUE(poll_until([&] { return editor.command("text view") == "text " + c.view; }, 10s,
-                           100ms))
+    EXPECT_TRUE(
+        poll_until([&] { return editor.command("text view") == "text " + c.view; }, 10s, 100ms))
         << "the view reads " << editor.command("text view").value_or("nothing");
     EXPECT_EQ(editor.command("text entry"), "text the entry's own text");
   }

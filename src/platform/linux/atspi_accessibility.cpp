@@ -974,7 +974,8 @@ class AtspiAccessibility final : public ax::Accessibility {
       return error;
     }
     int64_t end = 0;
-    if (__builtin_add_overflow(range.location, range.length, &end)) return AxError::illegal_argument;
+    if (__builtin_add_overflow(range.location, range.length, &end))
+      return AxError::illegal_argument;
     ObjectRef target = o;
     int32_t first = 0;
     int32_t after = 0;

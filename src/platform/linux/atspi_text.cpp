@@ -50,15 +50,15 @@ struct Expansion {
   // The role of the block object appended last, while nothing else followed it.
   std::optional<uint32_t> last_block;
 
-  void append_own(const ObjectRef& o, const std::shared_ptr<const TextSnapshot>& own,
-                  int32_t first, int32_t after, int depth) {
+  void append_own(const ObjectRef& o, const std::shared_ptr<const TextSnapshot>& own, int32_t first,
+                  int32_t after, int depth) {
     if (first >= after || out.runs.size() >= kMaxRuns) return;
     const std::u16string& units = units_of(*own);
     const int64_t from = own->unit_of(first);
     const int64_t to = std::min<int64_t>(own->unit_of(after), static_cast<int64_t>(units.size()));
     if (to <= from) return;
-    out.runs.push_back({o, own, first, after, static_cast<int64_t>(out.text.size()), to - from,
-                        depth});
+    out.runs.push_back(
+        {o, own, first, after, static_cast<int64_t>(out.text.size()), to - from, depth});
     out.text.append(units, static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
     last_block.reset();
   }
@@ -75,8 +75,8 @@ struct Expansion {
     std::vector<int32_t> embeds;
     for (int32_t c = 0; c < own->characters; ++c) {
       const int64_t u = own->unit_of(c);
-      if (u < static_cast<int64_t>(units.size()) && units[static_cast<std::size_t>(u)] ==
-                                                        kEmbeddedObject) {
+      if (u < static_cast<int64_t>(units.size()) &&
+          units[static_cast<std::size_t>(u)] == kEmbeddedObject) {
         embeds.push_back(c);
       }
     }
@@ -203,8 +203,8 @@ int64_t ExpandedText::unit_in(const TextRun& run, int32_t c) {
 }
 
 int32_t ExpandedText::character_in(const TextRun& run, int64_t unit) {
-  const int64_t local = run.own->unit_of(run.first) + std::clamp<int64_t>(unit - run.start, 0,
-                                                                           run.length);
+  const int64_t local =
+      run.own->unit_of(run.first) + std::clamp<int64_t>(unit - run.start, 0, run.length);
   return std::clamp(run.own->character_at(local, false), run.first, run.after);
 }
 
@@ -249,8 +249,8 @@ AxError embedded_objects(GDBusConnection* c, const ObjectRef& o, int timeout,
       if (hyperlink.error == AxError::cannot_complete) return hyperlink.error;
       if (hyperlink) {
         if (const std::optional<ObjectRef> h = object_of(hyperlink.value.get())) {
-          Reply object = call(c, h->bus, h->path, kHyperlink, "GetObject",
-                              g_variant_new("(i)", 0), "((so))", timeout);
+          Reply object = call(c, h->bus, h->path, kHyperlink, "GetObject", g_variant_new("(i)", 0),
+                              "((so))", timeout);
           if (object.error == AxError::cannot_complete) return object.error;
           if (object) found = object_of(object.value.get());
         }

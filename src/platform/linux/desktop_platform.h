@@ -123,8 +123,11 @@ struct WindowEvents {
 // is editable), and the parameterised "AXBoundsForRange". Ranges are in UTF-16 units; AT-SPI
 // counts characters, and the adapter converts through the element's text. Password text is
 // never read: its value, selection and bounds answer `attribute_unsupported`.
-// Text markers do not exist here (`attribute_unsupported`, `parameterized_attribute_unsupported`,
-// no end-marker function); no attribute can be set (`attribute_unsupported`).
+// "AXValueIsWholeText" (false when an ancestor is editable: a paragraph of a document). The text
+// of an accessible whose own text holds embedded objects (U+FFFC) is its children's text
+// (atspi_text.h), and its ranges and rectangles are in that text. Text markers do not exist here
+// (`attribute_unsupported`, `parameterized_attribute_unsupported`, no end-marker function); the
+// one settable attribute of an element is "AXSelectedTextRange" (its text's selection).
 //
 // Time: every D-Bus call waits at most the element's messaging timeout (0.8 s unless set; the
 // timeout is shared by an application element and the elements read from it), and a request

@@ -131,9 +131,9 @@ struct Field {
   ax::Size size{300, 24};
   Layout layout;
   EmptyRangeBounds empty_range_bounds = EmptyRangeBounds::caret;
-  bool text_markers = false;       // the text-marker attributes exist
-  bool editable_ancestor = false;  // "AXEditableAncestor" answers an element
-  bool selection_settable = true;  // "AXSelectedTextRange" can be set
+  bool text_markers = false;         // the text-marker attributes exist
+  bool editable_ancestor = false;    // "AXEditableAncestor" answers an element
+  bool selection_settable = true;    // "AXSelectedTextRange" can be set
   std::optional<Document> document;  // the field is one paragraph of this document
   Overrides overrides;
 };

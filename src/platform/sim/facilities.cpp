@@ -161,8 +161,7 @@ class SimAccessibility final : public ax::Accessibility {
       settable = attribute == ax::attr::selected_text_range &&
                  state_->fields.at(*key->field).field.selection_settable;
     } else {
-      settable = attribute == ax::attr::frontmost ||
-                 attribute == ax::attr::manual_accessibility ||
+      settable = attribute == ax::attr::frontmost || attribute == ax::attr::manual_accessibility ||
                  attribute == ax::attr::enhanced_user_interface;
     }
     return AxError::success;
