@@ -68,22 +68,33 @@ bool selection_reads(ax::Accessibility& access, const CapturedText& captured) {
   return string_attribute(access, captured.element, ax::attr::selected_text) == captured.text;
 }
 
+// Whether the element comes to read the captured text as its selection: an application acts on
+// a key or a selection request in its own time, so the selection is read a few times.
+bool selection_comes_to_read(ax::Accessibility& access, Timing& timing,
+                             const CapturedText& captured) {
+  for (int check = 1; check <= kSelectionChecks; ++check) {
+    if (selection_reads(access, captured)) return true;
+    if (check < kSelectionChecks) (void)timing.sleep_for(kSelectionCheckDelay);
+  }
+  return false;
+}
+
 // Selects exactly the captured range, within the element alone, and checks that it then reads
 // the captured text.
-bool select_captured(ax::Accessibility& access, const CapturedText& captured) {
+bool select_captured(ax::Accessibility& access, Timing& timing, const CapturedText& captured) {
   if (!captured.range) return false;
   ax::Ref range = access.create_value(*captured.range);
-  if (!range || access.set_attribute_value(captured.element, ax::attr::selected_text_range,
-                                           range) != ax::AxError::success) {
+  if (!range ||
+      access.set_attribute_value(captured.element, ax::attr::selected_text_range, range) !=
+          ax::AxError::success) {
     return false;
   }
-  return selection_reads(access, captured);
+  return selection_comes_to_read(access, timing, captured);
 }
 
 // Makes the target's selection exactly what the capture took, and answers the keys that paste
 // over it; none when that cannot be made sure, and then nothing must be pasted. Select-all is
-// used only where it selects the element's whole value, and is checked: an application acts on
-// the key in its own time, so the selection is read again a few times.
+// used only where it selects the element's whole value, and is checked.
 std::optional<std::vector<Key>> prepare_paste(const platform::Platform& platform, Timing& timing,
                                               CaptureMode mode,
                                               const std::optional<CapturedText>& captured) {
@@ -94,25 +105,26 @@ std::optional<std::vector<Key>> prepare_paste(const platform::Platform& platform
     return std::vector<Key>{Key::V};
   }
   ax::Accessibility& access = *platform.accessibility;
-  if (!captured->whole_text || mode == CaptureMode::None) {
-    // A part of a larger text: its own range only. Where the whole value was read and nothing
-    // was taken, the insertion goes over the selection as it was.
-    if (captured->whole_text) return std::vector<Key>{Key::V};
-    if (!select_captured(access, *captured)) return std::nullopt;
+  if (!captured->whole_text) {
+    // A part of a larger text: its own range only (where nothing was taken, the selection as it
+    // was, within the part).
+    if (!select_captured(access, timing, *captured)) return std::nullopt;
     return std::vector<Key>{Key::V};
   }
-  if (mode == CaptureMode::Selection) {
-    if (!selection_reads(access, *captured) && !select_captured(access, *captured)) {
-      return std::nullopt;
-    }
-    return std::vector<Key>{Key::V};
+  switch (mode) {
+    case CaptureMode::None:
+      return std::vector<Key>{Key::V};
+    case CaptureMode::Selection:
+      if (!selection_reads(access, *captured) && !select_captured(access, timing, *captured)) {
+        return std::nullopt;
+      }
+      return std::vector<Key>{Key::V};
+    case CaptureMode::All:
+      break;
   }
   post_command_keys(*platform.keyboard, timing, {Key::A});
-  for (int check = 1; check <= kSelectAllChecks; ++check) {
-    if (selection_reads(access, *captured)) return std::vector<Key>{Key::V};
-    if (check < kSelectAllChecks) (void)timing.sleep_for(kSelectAllCheckDelay);
-  }
-  return std::nullopt;
+  if (!selection_comes_to_read(access, timing, *captured)) return std::nullopt;
+  return std::vector<Key>{Key::V};
 }
 
 }  // namespace

@@ -40,9 +40,10 @@ inline constexpr int kActivationChecks = 30;
 inline constexpr Duration kActivationCheckDelay = std::chrono::milliseconds(20);
 inline constexpr Duration kAfterActivationDelay = std::chrono::milliseconds(60);
 inline constexpr Duration kRestoreDelay = std::chrono::milliseconds(700);
-// After Cmd+A, the checks that the target selected the captured value: 10, 50 ms apart.
-inline constexpr int kSelectAllChecks = 10;
-inline constexpr Duration kSelectAllCheckDelay = std::chrono::milliseconds(50);
+// After Cmd+A or a request to select the captured range, the checks that the target's selection
+// reads the captured text: up to 40, 50 ms apart (2 s for an application under load).
+inline constexpr int kSelectionChecks = 40;
+inline constexpr Duration kSelectionCheckDelay = std::chrono::milliseconds(50);
 
 // Presses each key with Command, in order: key down, 15 ms, key up, 15 ms, 60 ms. Both events
 // carry the Command flag alone (no separate Command key events). Nothing at all when no event
