@@ -28,7 +28,8 @@ namespace {
 
 // The command script of a served page: it asks for a command every 50 ms; a command sets the
 // editable section's paragraphs and the other field, focuses the section and selects
-// [start, end) of one paragraph's text; every command is answered with the fields' contents.
+// [start, end) of one paragraph's text (or of the other field's, for paragraph -1); a command
+// that asks for a report is answered with the fields' contents.
 constexpr const char* kPageScript = R"(<script>
 const editable = document.getElementById('editable');
 const other = document.getElementById('other');
@@ -39,6 +40,11 @@ function state() {
 function apply(c) {
   editable.innerHTML = c.paragraphs.map(p => '<p>' + p + '</p>').join('');
   other.value = c.other;
+  if (c.paragraph < 0) {
+    other.focus();
+    other.setSelectionRange(c.start, c.end);
+    return;
+  }
   editable.focus();
   const node = editable.children[c.paragraph].firstChild;
   const range = document.createRange();

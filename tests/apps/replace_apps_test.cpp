@@ -41,7 +41,10 @@ struct Expected {
 // Captures, checks what the panel was told, replaces (when the panel offers it) and checks that
 // the user's clipboard is back.
 void capture_and_replace(Program& program, int32_t pid, const Expected& e) {
-  ASSERT_TRUE(program.track(pid)) << "the caret loop tracked no field of the application";
+  ASSERT_TRUE(program.track(pid, 60s))
+      << "the caret loop tracked no field of the application (process " << pid
+      << "): " << AppSession::front_description() << ", the loop's target is in process "
+      << program.tracked_pid().value_or(0);
   const std::optional<Opened> opened = program.open();
   ASSERT_TRUE(opened.has_value()) << "no assistant-open";
   EXPECT_EQ(opened->mode, e.mode);
@@ -62,13 +65,17 @@ constexpr const char* kOther = "other field";
 
 struct PageCase {
   std::string name;
-  int paragraph = 0;  // where the selection is placed: [start, end) of that paragraph
+  // Where the selection is placed: [start, end) of that paragraph, or of the text area's text
+  // (paragraph -1).
+  int paragraph = 0;
   int start = 0;
   int end = 0;
   Expected expected;
-  // The section's paragraphs afterwards (its innerText for a section rewritten whole).
+  // The section's paragraphs afterwards (its innerText for a section rewritten whole), and the
+  // text area's text.
   std::vector<std::string> paragraphs;
   std::string text;
+  std::string other = kOther;
 };
 
 const std::vector<PageCase> kPageCases = {
@@ -86,6 +93,15 @@ const std::vector<PageCase> kPageCases = {
      {"selection", "secnd", true, "second"},
      {"first paragraph here", "second paragraph typo"},
      ""},
+    // A text area beside the section: a field of its own, the section left as it was.
+    {"CaretInTheTextArea",
+     -1,
+     3,
+     3,
+     {"all", kOther, true, "another field"},
+     kParagraphs,
+     "",
+     "another field"},
 };
 
 std::string page_command(const PageCase& c) {
@@ -117,6 +133,7 @@ void run_page_table(AppSession& browser, PageServer& page) {
           state = page.command(R"({"report":true})");
           if (!state) return false;
           const Json s = Json::parse(*state);
+          if (s["other"] != c.other) return false;
           if (!c.paragraphs.empty()) return s["paragraphs"] == c.paragraphs;
           std::string text = s["text"];
           while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -124,7 +141,6 @@ void run_page_table(AppSession& browser, PageServer& page) {
         },
         10s, 100ms))
         << "the page holds " << state.value_or("nothing");
-    EXPECT_EQ(Json::parse(*state)["other"], kOther) << "the other field changed";
   }
 }
 
