@@ -236,10 +236,24 @@ std::optional<std::string> AppSession::next_line() { return process_->read_line(
 bool AppSession::wait_front(std::chrono::milliseconds limit) {
   const Desktop* desktop = Desktop::get();
   if (desktop == nullptr || !process_->started()) return false;
+  platform::Workspace& workspace = *desktop->platform()->workspace;
+  auto asked = std::chrono::steady_clock::now();
   return poll_until(
       [&] {
-        const auto front = desktop->platform()->workspace->frontmost_application();
-        return front && descends_from(front->process_identifier(), pid());
+        const auto front = workspace.frontmost_application();
+        if (front && descends_from(front->process_identifier(), pid())) return true;
+        // A window that came up while the window manager kept the focus elsewhere (it does
+        // under load, when the start took long) is asked to the front, as a user's click would.
+        if (std::chrono::steady_clock::now() - asked > 5s) {
+          asked = std::chrono::steady_clock::now();
+          for (const ProcessEntry& p : processes()) {
+            if (!descends_from(p.pid, pid())) continue;
+            if (const auto app = workspace.running_application(p.pid)) {
+              (void)app->activate_with_options(platform::activate_ignoring_other_apps);
+            }
+          }
+        }
+        return false;
       },
       limit, 100ms);
 }
