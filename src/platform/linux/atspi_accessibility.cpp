@@ -878,7 +878,7 @@ class AtspiAccessibility final : public ax::Accessibility {
       if (AxError error = expanded_of(c, o, timeout, expanded); error != AxError::success) {
         return error;
       }
-      if (expanded) return expanded_attribute(c, *expanded, timeout, attribute, value);
+      if (expanded) return expanded_attribute(c, o, *expanded, timeout, attribute, value);
       if (attribute == ax::attr::value) {
         std::shared_ptr<const TextSnapshot> text;
         if (AxError error = text_of(c, o, timeout, text); error != AxError::success) return error;
@@ -928,9 +928,9 @@ class AtspiAccessibility final : public ax::Accessibility {
           return text_of(c, x, timeout, out);
         },
         [&](const ObjectRef& x, uint32_t& role) { return role_of(c, x, timeout, role); },
-        [&](const ObjectRef& x, const TextSnapshot& text,
+        [&](const ObjectRef& x, const std::shared_ptr<const TextSnapshot>& text,
             std::vector<std::optional<ObjectRef>>& out) {
-          return embedded_objects(c, x, timeout, text, out);
+          return kept_embedded_objects(c, x, timeout, text, out);
         }};
     ExpandedText text;
     if (AxError error = expand_text(reader, o, own, text); error != AxError::success) return error;
@@ -938,19 +938,72 @@ class AtspiAccessibility final : public ax::Accessibility {
     return AxError::success;
   }
 
-  AxError expanded_attribute(GDBusConnection* c, const ExpandedText& text, int timeout,
-                             std::string_view attribute, Ref& value) {
+  // The objects of an accessible's embedded-object characters, kept with the version of its text
+  // they were read for (a child that comes or goes changes its parent's text) while no event came.
+  AxError kept_embedded_objects(GDBusConnection* c, const ObjectRef& o, int timeout,
+                                const std::shared_ptr<const TextSnapshot>& text,
+                                std::vector<std::optional<ObjectRef>>& out) {
+    const std::string key = o.bus + " " + o.path;
+    Stamp stamp;
+    bool keep = false;
+    {
+      std::lock_guard lock(memory_->mutex);
+      keep = memory_->keeping(o.bus, Clock::now());
+      auto it = embedded_kept_.find(key);
+      if (keep && it != embedded_kept_.end() && it->second.text.lock() == text &&
+          it->second.stamp == memory_->stamp()) {
+        out = it->second.objects;
+        return AxError::success;
+      }
+      stamp = memory_->stamp();
+    }
+    const AxError error = embedded_objects(c, o, timeout, *text, out);
+    if (error != AxError::success || !keep) return error;
+    std::lock_guard lock(memory_->mutex);
+    if (memory_->stamp() != stamp) return error;
+    if (embedded_kept_.size() > 256) embedded_kept_.clear();
+    embedded_kept_[key] = {text, stamp, out};
+    return error;
+  }
+
+  AxError expanded_attribute(GDBusConnection* c, const ObjectRef& o, const ExpandedText& text,
+                             int timeout, std::string_view attribute, Ref& value) {
     // Nothing but objects that cannot be shown: as unreadable as a field without text.
     if (text.only_objects()) return AxError::no_value;
     if (attribute == ax::attr::value) {
       value = std::make_shared<ax::String>(text.text);
       return AxError::success;
     }
+    // The selection in the expanded text, kept while no event came (a caret that moves in any
+    // paragraph tells of it) and the text is the same.
+    const std::string key = o.bus + " " + o.path;
     int64_t start = 0;
     int64_t end = 0;
-    if (AxError error = expanded_selection(c, text, timeout, start, end);
-        error != AxError::success) {
-      return error;
+    Stamp stamp;
+    bool keep = false;
+    bool kept = false;
+    {
+      std::lock_guard lock(memory_->mutex);
+      keep = memory_->keeping(o.bus, Clock::now());
+      auto it = selection_kept_.find(key);
+      if (keep && it != selection_kept_.end() && it->second.stamp == memory_->stamp() &&
+          it->second.text == text.text) {
+        start = it->second.start;
+        end = it->second.end;
+        kept = true;
+      }
+      stamp = memory_->stamp();
+    }
+    if (!kept) {
+      if (AxError error = expanded_selection(c, text, timeout, start, end);
+          error != AxError::success) {
+        return error;
+      }
+      std::lock_guard lock(memory_->mutex);
+      if (keep && memory_->stamp() == stamp) {
+        if (selection_kept_.size() > 256) selection_kept_.clear();
+        selection_kept_[key] = {stamp, text.text, start, end};
+      }
     }
     if (attribute == ax::attr::selected_text) {
       value = std::make_shared<ax::String>(
@@ -1118,6 +1171,21 @@ class AtspiAccessibility final : public ax::Accessibility {
   std::shared_ptr<BusWatch> bus_watch_ = std::make_shared<BusWatch>();
   std::mutex cache_mutex_;
   std::map<int32_t, ObjectRef> last_focus_;  // process id → the focused accessible found last
+
+  // What is kept of expanded texts (under memory_->mutex), by bus name and path of the accessible.
+  struct KeptEmbedded {
+    std::weak_ptr<const TextSnapshot> text;
+    Stamp stamp;
+    std::vector<std::optional<ObjectRef>> objects;
+  };
+  std::map<std::string, KeptEmbedded> embedded_kept_;
+  struct KeptSelection {
+    Stamp stamp;
+    std::u16string text;
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+  std::map<std::string, KeptSelection> selection_kept_;
 };
 
 }  // namespace

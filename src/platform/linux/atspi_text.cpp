@@ -86,7 +86,7 @@ struct Expansion {
       return AxError::success;
     }
     std::vector<std::optional<ObjectRef>> objects;
-    if (AxError error = reader.embedded(o, *own, objects); error == AxError::cannot_complete) {
+    if (AxError error = reader.embedded(o, own, objects); error == AxError::cannot_complete) {
       return error;
     }
     objects.resize(embeds.size());

@@ -66,7 +66,7 @@ struct TextReader {
   std::function<AxError(const ObjectRef&, uint32_t&)> role;
   // The objects of the `count` embedded-object characters of an accessible, in order (an entry
   // left empty where one is not known).
-  std::function<AxError(const ObjectRef&, const TextSnapshot&,
+  std::function<AxError(const ObjectRef&, const std::shared_ptr<const TextSnapshot>&,
                         std::vector<std::optional<ObjectRef>>&)>
       embedded;
 };

@@ -42,7 +42,7 @@ class Tree {
               role = nodes_.at(o.path).role;
               return AxError::success;
             },
-            [this](const ObjectRef& o, const TextSnapshot&,
+            [this](const ObjectRef& o, const std::shared_ptr<const TextSnapshot>&,
                    std::vector<std::optional<ObjectRef>>& out) {
               for (const std::string& child : nodes_.at(o.path).children) {
                 out.push_back(ObjectRef{":1.1", child});
