@@ -84,9 +84,8 @@ bool selection_comes_to_read(ax::Accessibility& access, Timing& timing,
 bool select_captured(ax::Accessibility& access, Timing& timing, const CapturedText& captured) {
   if (!captured.range) return false;
   ax::Ref range = access.create_value(*captured.range);
-  if (!range ||
-      access.set_attribute_value(captured.element, ax::attr::selected_text_range, range) !=
-          ax::AxError::success) {
+  if (!range || access.set_attribute_value(captured.element, ax::attr::selected_text_range,
+                                           range) != ax::AxError::success) {
     return false;
   }
   return selection_comes_to_read(access, timing, captured);
