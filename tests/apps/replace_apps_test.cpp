@@ -249,7 +249,8 @@ TEST(ReplaceInApplications, WriterParagraphs) {
   ASSERT_TRUE(wait_focused(
       *desktop, writer.pid(),
       [](const FocusedText& f) { return f.value == "first paragraph here"; }, 120s))
-      << "Writer's first paragraph never had the focus";
+      << "Writer's first paragraph never had the focus; the focused element reads \""
+      << focused_text(*desktop, writer.pid()).value_or(FocusedText{"(none)", ""}).value << "\"";
 
   const std::string original = "first paragraph here\nsecnd paragraph typo";
   for (const WriterCase& c : kWriterCases) {
@@ -258,9 +259,11 @@ TEST(ReplaceInApplications, WriterParagraphs) {
     ASSERT_TRUE(set_clipboard(*desktop, original));
     ASSERT_TRUE(press({"ctrl+a", "ctrl+v", "ctrl+Home"}));
     ASSERT_TRUE(press(c.keys));
-    ASSERT_TRUE(wait_focused(*desktop, writer.pid(), [&](const FocusedText& f) {
-      return f.value == c.focused && f.selected == c.selected;
-    })) << "the keys did not put the caret where the case needs it";
+    ASSERT_TRUE(wait_focused(
+        *desktop, writer.pid(),
+        [&](const FocusedText& f) { return f.value == c.focused && f.selected == c.selected; }))
+        << "the keys did not put the caret where the case needs it; the focused element reads \""
+        << focused_text(*desktop, writer.pid()).value_or(FocusedText{"(none)", ""}).value << "\"";
     Program program(desktop->platform());
     capture_and_replace(program, writer.pid(), c.expected);
     if (::testing::Test::HasFatalFailure()) return;
