@@ -246,9 +246,21 @@ TEST(ReplaceInApplications, WriterParagraphs) {
   ASSERT_TRUE(writer.wait_front(120s))
       << "Writer's window never came to the front: " << AppSession::front_description()
       << "; Writer is process " << writer.pid();
-  ASSERT_TRUE(wait_focused(
-      *desktop, writer.pid(),
-      [](const FocusedText& f) { return f.value == "first paragraph here"; }, 120s))
+  // Writer marks a container of the document focused too, and the focus of its paragraph may be
+  // told before this program listens: the caret moved to another paragraph and back tells it
+  // again (Writer's focus follows the caret from paragraph to paragraph).
+  auto nudged = std::chrono::steady_clock::now();
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const std::optional<FocusedText> f = focused_text(*desktop, writer.pid());
+        if (f && f->value == "first paragraph here") return true;
+        if (std::chrono::steady_clock::now() - nudged > 10s) {
+          nudged = std::chrono::steady_clock::now();
+          (void)press({"ctrl+End", "ctrl+Home"});
+        }
+        return false;
+      },
+      120s, 100ms))
       << "Writer's first paragraph never had the focus; the focused element reads \""
       << focused_text(*desktop, writer.pid()).value_or(FocusedText{"(none)", ""}).value << "\"";
 
