@@ -1,10 +1,18 @@
 #!/bin/sh
-# Runs a command in a GNOME Shell session: Debian's gnome-shell as the X11 window and compositing
-# manager of the private X server and session bus of with-display.sh (which also gives the
-# temporary HOME and runtime folder), with a private bus standing in for the system bus, as
-# GNOME Shell will not start without one. The shell starts as a first login's does, but without
-# the welcome tour and with the overview closed, so that the keyboard goes to the windows. When
-# the command ends, the shell and that bus are stopped; with-display.sh ends the rest.
+# Runs a command in a GNOME Shell session, on the private session bus of with-display.sh (which
+# also gives the temporary HOME and runtime folder), with a private bus standing in for the
+# system bus, as GNOME Shell will not start without one:
+#
+#   with-gnome-shell.sh COMMAND...            Debian's gnome-shell as the X11 window and
+#                                             compositing manager of with-display.sh's X server
+#   with-gnome-shell.sh --wayland COMMAND...  gnome-shell as a headless Wayland compositor (one
+#                                             virtual 1280 x 1024 monitor) with its Xwayland:
+#                                             the command gets WAYLAND_DISPLAY, and DISPLAY names
+#                                             Xwayland's display
+#
+# The shell starts as a first login's does, but without the welcome tour and with the overview
+# closed, so that the keyboard goes to the windows. When the command ends, the shell (and its
+# Xwayland) and that bus are stopped; with-display.sh ends the rest.
 #
 # Its log is kept in the file QB_GNOME_SHELL_LOG names (by default in the temporary folder,
 # removed with it). A listing of a test binary's tests (--gtest_list_tests) runs without the
@@ -15,6 +23,11 @@ if [ "${QB_IN_GNOME_DISPLAY:-}" != 1 ]; then
   QB_IN_GNOME_DISPLAY=1 exec "$here/with-display.sh" "$0" "$@"
 fi
 unset QB_IN_GNOME_DISPLAY
+session=x11
+if [ "${1:-}" = --wayland ]; then
+  session=wayland
+  shift
+fi
 for arg in "$@"; do
   if [ "$arg" = --gtest_list_tests ]; then exec "$@"; fi
 done
@@ -57,10 +70,16 @@ dbus-daemon --config-file="$state/system-bus.conf" --nofork --nopidfile 2>>"$log
 bus_pid=$!
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$state/system-bus"
 
-export XDG_SESSION_TYPE=x11 XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome
+export XDG_SESSION_TYPE=$session XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_DESKTOP=gnome
 # No welcome tour (its dialog would hold the keyboard).
 gsettings set org.gnome.shell welcome-dialog-last-shown-version "'999'"
-gnome-shell --x11 --replace --sm-disable >>"$log" 2>&1 &
+if [ "$session" = wayland ]; then
+  # Its own displays: Wayland in the private runtime folder, X11 the first free number.
+  env -u DISPLAY gnome-shell --headless --wayland --wayland-display=wayland-qb \
+    --virtual-monitor 1280x1024 --sm-disable >>"$log" 2>&1 &
+else
+  gnome-shell --x11 --replace --sm-disable >>"$log" 2>&1 &
+fi
 shell_pid=$!
 
 shell_property() {
@@ -79,6 +98,27 @@ until grep -q "GNOME Shell started at" "$log" 2>/dev/null; do
   sleep 0.1
   i=$((i + 1))
 done
+if [ "$session" = wayland ]; then
+  # "Using public X11 display :1, (using :2 for managed services)"
+  x=$(sed -n 's/.*Using public X11 display \(:[0-9]*\),.*/\1/p' "$log" | head -n 1)
+  if [ -z "$x" ]; then
+    echo "with-gnome-shell: GNOME Shell started no Xwayland; its log:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  export DISPLAY="$x" WAYLAND_DISPLAY=wayland-qb
+  # Xwayland starts when the first X client comes, and lets in those with the shell's key.
+  for auth in "$XDG_RUNTIME_DIR"/.mutter-Xwaylandauth.*; do export XAUTHORITY="$auth"; done
+  i=0
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+    if [ $i -ge 300 ]; then
+      echo "with-gnome-shell: Xwayland did not answer on $DISPLAY" >&2
+      exit 1
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+fi
 i=0
 until [ "$(shell_property Get org.gnome.Shell OverviewActive)" = "(<false>,)" ]; do
   if [ $i -ge 300 ]; then
