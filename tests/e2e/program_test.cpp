@@ -267,7 +267,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   void press_shortcut() {
-    CommandResult keys = run_command({"xdotool", "key", "super+shift+space"});
+    CommandResult keys = run_command({"xdotool", "key", "ctrl+super+space"});
     ASSERT_EQ(keys.status, 0);
   }
 
@@ -346,7 +346,7 @@ TEST_F(ProgramTest, TheTrayMenuAsThePanelReadsItAndQuitEndsTheProgram) {
   };
   const std::vector<Expected> expected = {
       {"standard", "\u26a0\ufe0f Allow Quillbox to see where you type\u2026", "", -1},
-      {"standard", "Open Quillbox  (Cmd + Shift + Space)", "", -1},
+      {"standard", "Open Quillbox  (Ctrl + Super + Space)", "", -1},
       {"standard", "Show icon at text cursor", "checkmark", 1},
       {"standard", "Settings\u2026", "", -1},
       {"standard", "How to use Quillbox", "", -1},
