@@ -483,7 +483,9 @@ void SingleInstance::serve() {
       }
       c.received.clear();
       if (on_second_start_) on_second_start_(std::move(*reading.start));
+      // The arguments are taken: the answer is owed, however long reading and taking them took.
       c.answering = true;
+      c.deadline = Clock::now() + kConnectionTimeout;
     }
     if (accepting && (fds[1].revents & POLLIN) != 0) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
