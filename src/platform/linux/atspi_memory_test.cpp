@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +19,8 @@
 
 namespace quillbox::platform::linux_os::atspi {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kApp = ":1.5";
 constexpr const char* kField = "/org/a11y/atspi/accessible/7";
@@ -285,6 +288,38 @@ TEST(WatchSignals, SignalsReachTheMemoryUntilTheFilterStopsWhichLetsGoOfIt) {
   EXPECT_EQ(generation(), 1u) << "a signal reached the memory after the filter stopped";
   memory.reset();
   EXPECT_TRUE(held.expired()) << "the stopped filter still holds the memory";
+}
+
+TEST(ConnectionFilter, AStopWaitsForARunOfTheHandlerInProgress) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.made());
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> finished{false};
+  ConnectionFilter filter;
+  filter.start(pair.receiver(), [&](GDBusMessage* message, bool incoming) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+      entered = true;
+      (void)quillbox::testing::poll_until([&] { return go.load(); });
+      finished = true;
+    }
+    return message;
+  });
+  send_text_changed(pair.sender());
+  ASSERT_TRUE(quillbox::testing::poll_until([&] { return entered.load(); }));
+
+  std::atomic<bool> stopped{false};
+  bool finished_at_stop = false;
+  std::thread stopper([&] {
+    filter.stop();
+    finished_at_stop = finished.load();
+    stopped = true;
+  });
+  // A stop that does not wait for the run ends in this time.
+  EXPECT_FALSE(quillbox::testing::poll_until([&] { return stopped.load(); }, 300ms));
+  go = true;
+  stopper.join();
+  EXPECT_TRUE(finished_at_stop) << "the stop returned while its handler still ran";
 }
 
 TEST(TextSnapshot, OffsetsMapBetweenCharactersAndUtf16Units) {
