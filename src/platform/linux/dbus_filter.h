@@ -17,7 +17,8 @@ namespace quillbox::platform::linux_os {
 // pointer: the handler is looked up by it in a table whose lock is held while the handler runs.
 // Its start thus comes before every run, and every run before `stop` returns; after that the
 // handler never runs again and what it uses can go, on the thread that stopped it. A handler
-// must not start or stop a filter itself.
+// must not start or stop a filter itself, and no filter is started or stopped while holding a
+// lock that a handler takes (the stop waits for the handler).
 class ConnectionFilter {
  public:
   using Handler = std::function<GDBusMessage*(GDBusMessage* message, bool incoming)>;
