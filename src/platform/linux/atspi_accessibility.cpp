@@ -99,8 +99,8 @@ class AtspiAccessibility final : public ax::Accessibility {
   }
 
   ~AtspiAccessibility() override {
+    signals_.stop();
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) {
-      g_dbus_connection_remove_filter(connection_.get(), filter_);
       g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
     }
   }
@@ -271,7 +271,7 @@ class AtspiAccessibility final : public ax::Accessibility {
   ConnectionPtr connection() {
     std::lock_guard lock(connection_mutex_);
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_;
-    if (connection_) g_dbus_connection_remove_filter(connection_.get(), filter_);
+    signals_.stop();
     connection_.reset();
     bus_watch_->set(nullptr);
     {
@@ -297,8 +297,7 @@ class AtspiAccessibility final : public ax::Accessibility {
   // The filter, the bus's match rules and the registry's event registrations; then the
   // registry's owner (the registry is started when it does not run yet).
   void listen(GDBusConnection* c) {
-    filter_ = g_dbus_connection_add_filter(c, watch_signals, new std::shared_ptr<Memory>(memory_),
-                                           drop_memory_ref);
+    signals_.start(c, watch_signals(memory_));
     for (const char* rule :
          {"type='signal',interface='org.a11y.atspi.Event.Object'",
           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
@@ -1158,7 +1157,7 @@ class AtspiAccessibility final : public ax::Accessibility {
   bool attempted_ = false;
   Clock::time_point last_attempt_;
 
-  guint filter_ = 0;
+  ConnectionFilter signals_;  // the signals shown to memory_
 
   std::mutex trust_mutex_;
   bool registry_asked_ = false;
