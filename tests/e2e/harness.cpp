@@ -753,9 +753,6 @@ Keyring::Keyring() {
 }
 
 Keyring::~Keyring() {
-  // The library's connection to the Secret Service holds a session of this daemon's: the next
-  // keyring's daemon knows nothing of it.
-  secret_service_disconnect();
   if (daemon_ == nullptr) return;
   daemon_->stop();
   GDBusConnection* bus = session_bus();
@@ -764,24 +761,61 @@ Keyring::~Keyring() {
   g_object_unref(bus);
 }
 
+namespace {
+
+// A connection to the Secret Service of its own, with a session of the daemon running now: never
+// the library's shared one, which would keep a session of an earlier test's daemon.
+struct OwnService {
+  SecretService* service = nullptr;
+  OwnService() {
+    GError* error = nullptr;
+    service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                       nullptr, &error);
+    g_clear_error(&error);
+  }
+  ~OwnService() {
+    if (service != nullptr) g_object_unref(service);
+  }
+  OwnService(const OwnService&) = delete;
+  OwnService& operator=(const OwnService&) = delete;
+};
+
+GHashTable* token_attributes() {
+  return secret_attributes_build(token_schema(), "service", "com.quillbox.desktop", "account",
+                                 "account-token", nullptr);
+}
+
+}  // namespace
+
 bool Keyring::store_token(const std::string& token) const {
+  OwnService own;
+  if (own.service == nullptr) return false;
+  GHashTable* attributes = token_attributes();
+  SecretValue* value = secret_value_new(token.c_str(), -1, "text/plain");
   GError* error = nullptr;
-  const gboolean stored = secret_password_store_sync(
-      token_schema(), SECRET_COLLECTION_DEFAULT, "Quillbox account token", token.c_str(), nullptr,
-      &error, "service", "com.quillbox.desktop", "account", "account-token", nullptr);
+  const gboolean stored =
+      secret_service_store_sync(own.service, token_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                "Quillbox account token", value, nullptr, &error);
   g_clear_error(&error);
+  secret_value_unref(value);
+  g_hash_table_unref(attributes);
   return stored;
 }
 
 std::optional<std::string> Keyring::token() const {
+  OwnService own;
+  if (own.service == nullptr) return std::nullopt;
+  GHashTable* attributes = token_attributes();
   GError* error = nullptr;
-  gchar* secret =
-      secret_password_lookup_sync(token_schema(), nullptr, &error, "service",
-                                  "com.quillbox.desktop", "account", "account-token", nullptr);
+  SecretValue* value =
+      secret_service_lookup_sync(own.service, token_schema(), attributes, nullptr, &error);
   g_clear_error(&error);
-  if (secret == nullptr) return std::nullopt;
-  std::string out(secret);
-  secret_password_free(secret);
+  g_hash_table_unref(attributes);
+  if (value == nullptr) return std::nullopt;
+  const gchar* text = secret_value_get_text(value);
+  std::optional<std::string> out =
+      text != nullptr ? std::optional<std::string>(text) : std::nullopt;
+  secret_value_unref(value);
   return out;
 }
 
