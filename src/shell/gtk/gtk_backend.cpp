@@ -209,8 +209,8 @@ void end_web_processes() {
   }
 }
 
-// The clipboard hand-off at the end: at most this long, and over once the manager has asked
-// for nothing more for a moment.
+// The clipboard hand-off at the end: at most this long, and over once the manager has asked for
+// the clipboard's data and then for nothing more for a moment.
 constexpr gint64 kStoreLimitUs = 2000000;
 constexpr gint64 kStoreQuietUs = 200000;
 
@@ -218,7 +218,10 @@ struct StoreWatch {
   GdkWindow* owner = nullptr;  // this program's window that owns the clipboard
   Atom clipboard = 0;
   gint64 start = 0;
-  gint64 last_request = 0;  // when the manager last asked for the clipboard's data
+  Atom targets = 0;  // TARGETS and TIMESTAMP: what the clipboard holds, not its data
+  Atom timestamp = 0;
+  gint64 last_request = 0;  // when the manager last asked the clipboard for anything
+  bool data_asked = false;  // it has asked for the data (a text target, or MULTIPLE with them)
   guint source = 0;
 };
 
@@ -227,17 +230,21 @@ GdkFilterReturn note_clipboard_request(GdkXEvent* xevent, GdkEvent* /*event*/, g
   const auto* e = static_cast<const XEvent*>(xevent);
   if (e->type == SelectionRequest && e->xselectionrequest.selection == watch->clipboard) {
     watch->last_request = g_get_monotonic_time();
+    const Atom target = e->xselectionrequest.target;
+    if (target != watch->targets && target != watch->timestamp) watch->data_asked = true;
   }
   return GDK_FILTER_CONTINUE;
 }
 
 // GTK waits for the manager's answer to SAVE_TARGETS for 10 seconds; some managers take the text
 // and never answer. Once the manager has what it asked for (or the limit is reached), the answer
-// is given to GTK's own wait as if the manager had sent it.
+// is given to GTK's own wait as if the manager had sent it. A manager first asks which targets
+// the clipboard holds and then for the data, and a busy one may pause between the two: a quiet
+// moment counts only once the data has been asked for.
 gboolean end_store_when_done(gpointer data) {
   auto* watch = static_cast<StoreWatch*>(data);
   const gint64 now = g_get_monotonic_time();
-  const bool served = watch->last_request != 0 && now - watch->last_request >= kStoreQuietUs;
+  const bool served = watch->data_asked && now - watch->last_request >= kStoreQuietUs;
   if (!served && now - watch->start < kStoreLimitUs) return G_SOURCE_CONTINUE;
   GdkEvent* answer = gdk_event_new(GDK_SELECTION_NOTIFY);
   answer->selection.window = GDK_WINDOW(g_object_ref(watch->owner));
@@ -262,6 +269,8 @@ void store_clipboard(GdkDisplay* display) {
     return;
   }
   watch.clipboard = gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD");
+  watch.targets = gdk_x11_get_xatom_by_name_for_display(display, "TARGETS");
+  watch.timestamp = gdk_x11_get_xatom_by_name_for_display(display, "TIMESTAMP");
   watch.start = g_get_monotonic_time();
   gdk_window_add_filter(nullptr, note_clipboard_request, &watch);
   watch.source = g_timeout_add(20, end_store_when_done, &watch);
