@@ -136,11 +136,20 @@ TEST(EndOfProgram, AtQuitTheClipboardGoesToTheClipboardManager) {
 
 // A clipboard manager that speaks the clipboard-store protocol but takes its time: asked to save
 // the clipboard (SAVE_TARGETS on CLIPBOARD_MANAGER), it asks the owner for the clipboard's
-// targets, waits `pause`, then asks for the text, and only then answers the save request. A
-// busy machine spaces the requests of a real manager in the same way.
+// targets, waits `pause`, then asks for the text, as a busy manager spaces its requests. Like
+// xfce4-clipman, it may keep a history (it asks for one text form first, as a manager does when
+// the clipboard changes) and leave the save request unanswered (it then asks for every text form
+// the clipboard offers, as clipman does).
+struct ManagerKind {
+  const char* name;
+  bool history;  // asks for one text form before the targets
+  bool answers;  // answers the save request (having asked for UTF8_STRING only)
+};
+
 class SlowClipboardManager {
  public:
-  explicit SlowClipboardManager(std::chrono::milliseconds pause) : pause_(pause) {
+  SlowClipboardManager(ManagerKind kind, std::chrono::milliseconds pause)
+      : kind_(kind), pause_(pause) {
     // Answers go to windows of programs that may have ended since they asked.
     previous_handler_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     display_ = XOpenDisplay(nullptr);
@@ -223,20 +232,28 @@ class SlowClipboardManager {
       answer.property = 0;
       answer.time = r.time;
       if (r.selection == manager_ && r.target == save) {
+        if (kind_.history) (void)convert("text/plain;charset=utf-8");
         if (convert("TARGETS")) {
           std::this_thread::sleep_for(pause_);
-          if (std::optional<std::string> text = convert("UTF8_STRING")) {
-            std::lock_guard lock(mutex_);
-            taken_ = std::move(text);
-            answer.property = r.property;
+          std::optional<std::string> text = convert("UTF8_STRING");
+          if (!kind_.answers) {
+            for (const char* form :
+                 {"COMPOUND_TEXT", "TEXT", "STRING", "text/plain;charset=utf-8", "text/plain"}) {
+              (void)convert(form);
+            }
           }
+          std::lock_guard lock(mutex_);
+          taken_ = std::move(text);
+          if (taken_) answer.property = r.property;
         }
+        if (!kind_.answers) continue;
       }
       XSendEvent(display_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
       XFlush(display_);
     }
   }
 
+  const ManagerKind kind_;
   const std::chrono::milliseconds pause_;
   XErrorHandler previous_handler_ = nullptr;
   Display* display_ = nullptr;
@@ -251,9 +268,11 @@ class SlowClipboardManager {
 
 // The hand-over ends when the manager has the text, not when it has been quiet for a moment: a
 // manager that asks for the targets and only later for the text still gets the text.
-TEST(EndOfProgram, AtQuitAManagerThatAsksForTheTextLateStillGetsIt) {
+class SlowManager : public ::testing::TestWithParam<ManagerKind> {};
+
+TEST_P(SlowManager, AtQuitAManagerThatAsksForTheTextLateStillGetsIt) {
   TempDir dir;
-  SlowClipboardManager manager(500ms);
+  SlowClipboardManager manager(GetParam(), 500ms);
   ASSERT_TRUE(manager.ready());
   ChildProcess probe({QB_LIFECYCLE_PROBE, dir.path.string(), "quit"},
                      logged_to(dir.path / "probe.log"));
@@ -261,6 +280,13 @@ TEST(EndOfProgram, AtQuitAManagerThatAsksForTheTextLateStillGetsIt) {
   ASSERT_EQ(probe.wait_exit(kWait), 0) << read_file(dir.path / "probe.log");
   EXPECT_EQ(manager.taken(), std::optional<std::string>("quit text of the old program"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SlowManager,
+                         ::testing::Values(ManagerKind{"Answering", false, true},
+                                           ManagerKind{"KeepingAHistory", true, false}),
+                         [](const ::testing::TestParamInfo<ManagerKind>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(EndOfProgram, WithoutAClipboardManagerQuitStillEndsAndTheTextIsGone) {
   TempDir dir;
