@@ -69,29 +69,6 @@ std::vector<std::string> environment_names(pid_t pid) {
   return out;
 }
 
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == pid) out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-std::string comm(pid_t pid) {
-  std::string text = read_file("/proc/" + std::to_string(pid) + "/comm");
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // How many different pixel values an image has (a window not drawn yet has one).
 size_t colours(const Image& image) {
   std::vector<uint32_t> values = image.argb;
@@ -178,7 +155,7 @@ class GlStackTest : public ::testing::Test {
 
     run.drivers = gl_drivers(program.pid());
     for (pid_t child : children_of(program.pid())) {
-      const std::string process = comm(child);
+      const std::string process = process_name(child);
       for (const std::string& var : environment_names(child)) {
         if (std::find(std::begin(kSwitches), std::end(kSwitches), var) != std::end(kSwitches) &&
             env.count(var) == 0) {

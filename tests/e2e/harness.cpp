@@ -93,6 +93,57 @@ CommandResult run_command(const std::vector<std::string>& argv, std::chrono::mil
 }
 
 // ---------------------------------------------------------------------------------------------
+// Processes
+
+namespace {
+
+// Every process with its parent.
+std::vector<std::pair<pid_t, pid_t>> processes_with_parents() {
+  std::vector<std::pair<pid_t, pid_t>> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;  // gone meanwhile
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    out.emplace_back(std::stoi(name), parent);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& [child, parent] : processes_with_parents()) {
+    if (parent == pid) out.push_back(child);
+  }
+  return out;
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+  const std::vector<std::pair<pid_t, pid_t>> all = processes_with_parents();
+  std::vector<pid_t> out{root};
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (const auto& [pid, parent] : all) {
+      if (parent == out[i]) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+std::string process_name(pid_t pid) {
+  std::string text = read_file("/proc/" + std::to_string(pid) + "/comm");
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Session and Program
 
 Session::Session() {
@@ -108,8 +159,8 @@ Session::Session() {
 }
 
 Session::~Session() {
-  // QB_E2E_KEEP=1 keeps the folder (output files, trace) for a look after a failure.
-  if (const char* keep = std::getenv("QB_E2E_KEEP"); keep != nullptr && std::string(keep) == "1") {
+  const char* keep_all = std::getenv("QB_E2E_KEEP");
+  if (keep_ || (keep_all != nullptr && std::string(keep_all) == "1")) {
     std::fprintf(stderr, "kept %s\n", root_.c_str());
     return;
   }

@@ -59,6 +59,12 @@ struct CommandResult {
 CommandResult run_command(const std::vector<std::string>& argv,
                           std::chrono::milliseconds timeout = 10s, const std::string& input = "");
 
+// Processes as /proc shows them now. The children of `pid`; `pid` and all its descendants, the
+// root first; a process's name (its comm, at most 15 characters), empty once it has gone.
+std::vector<pid_t> children_of(pid_t pid);
+std::vector<pid_t> process_tree(pid_t root);
+std::string process_name(pid_t pid);
+
 // The folders of one test: HOME, the XDG folders inside it, and a folder for output files.
 class Session {
  public:
@@ -74,9 +80,13 @@ class Session {
   // Writes the program's settings file.
   void write_settings(const Json& settings) const;
   Json read_settings() const;
+  // Keeps the folder (the programs' output files and traces) when the session ends, and names
+  // it on standard error: for a look after a failed test. QB_E2E_KEEP=1 keeps every folder.
+  void keep() { keep_ = true; }
 
  private:
   std::filesystem::path root_;
+  bool keep_ = false;
 };
 
 // The test build of the program, next to the test executables.

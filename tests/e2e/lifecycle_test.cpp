@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,16 +14,20 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
 #include "poll_until.h"
 
 // Last: the X11 headers define macros (None, Status, …) that clash with ordinary names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <poll.h>
 
 namespace {
 
@@ -128,6 +133,160 @@ TEST(EndOfProgram, AtQuitTheClipboardGoesToTheClipboardManager) {
   EXPECT_EQ(clipboard_text(dir.path), "quit text of the old program")
       << read_file(dir.path / "probe.log") << manager.log();
 }
+
+// A clipboard manager that speaks the clipboard-store protocol but takes its time: asked to save
+// the clipboard (SAVE_TARGETS on CLIPBOARD_MANAGER), it asks the owner for the clipboard's
+// targets, waits `pause`, then asks for the text, as a busy manager spaces its requests. Like
+// xfce4-clipman, it may keep a history (it asks for one text form first, as a manager does when
+// the clipboard changes) and leave the save request unanswered (it then asks for every text form
+// the clipboard offers, as clipman does).
+struct ManagerKind {
+  const char* name;
+  bool history;  // asks for one text form before the targets
+  bool answers;  // answers the save request (having asked for UTF8_STRING only)
+};
+
+class SlowClipboardManager {
+ public:
+  SlowClipboardManager(ManagerKind kind, std::chrono::milliseconds pause)
+      : kind_(kind), pause_(pause) {
+    // Answers go to windows of programs that may have ended since they asked.
+    previous_handler_ = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    manager_ = XInternAtom(display_, "CLIPBOARD_MANAGER", False);
+    XSetSelectionOwner(display_, manager_, window_, CurrentTime);
+    XSync(display_, False);
+    owned_ = XGetSelectionOwner(display_, manager_) == window_;
+    if (owned_) thread_ = std::thread([this] { serve(); });
+  }
+  ~SlowClipboardManager() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (display_ != nullptr) XCloseDisplay(display_);
+    XSetErrorHandler(previous_handler_);
+  }
+  SlowClipboardManager(const SlowClipboardManager&) = delete;
+  SlowClipboardManager& operator=(const SlowClipboardManager&) = delete;
+
+  bool ready() const { return owned_; }
+  // The text it was given for the clipboard once it has answered a save request; none before.
+  std::optional<std::string> taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  // The next event of `type` for the window, within 10 s.
+  std::optional<XEvent> next(int type) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display_) > 0) {
+        XEvent e;
+        XNextEvent(display_, &e);
+        if (e.type == type) return e;
+      }
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      (void)poll(&fd, 1, 20);
+    }
+    return std::nullopt;
+  }
+
+  // Converts the clipboard to `target` into a property of the window; its bytes, or none.
+  std::optional<std::string> convert(const char* target) {
+    const Atom property = XInternAtom(display_, "QB_SAVED", False);
+    XConvertSelection(display_, XInternAtom(display_, "CLIPBOARD", False),
+                      XInternAtom(display_, target, False), property, window_, CurrentTime);
+    XFlush(display_);
+    const std::optional<XEvent> notify = next(SelectionNotify);
+    if (!notify || notify->xselection.property == 0) return std::nullopt;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> out;
+    if (XGetWindowProperty(display_, window_, property, 0, 1 << 20, True, AnyPropertyType, &type,
+                           &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      out = std::string(reinterpret_cast<char*>(data),
+                        items * static_cast<unsigned long>(format) / 8);
+      XFree(data);
+    }
+    return out;
+  }
+
+  void serve() {
+    const Atom save = XInternAtom(display_, "SAVE_TARGETS", False);
+    while (!stop_) {
+      const std::optional<XEvent> request = next(SelectionRequest);
+      if (!request) continue;
+      const XSelectionRequestEvent& r = request->xselectionrequest;
+      XSelectionEvent answer{};
+      answer.type = SelectionNotify;
+      answer.display = display_;
+      answer.requestor = r.requestor;
+      answer.selection = r.selection;
+      answer.target = r.target;
+      answer.property = 0;
+      answer.time = r.time;
+      if (r.selection == manager_ && r.target == save) {
+        if (kind_.history) (void)convert("text/plain;charset=utf-8");
+        if (convert("TARGETS")) {
+          std::this_thread::sleep_for(pause_);
+          std::optional<std::string> text = convert("UTF8_STRING");
+          if (!kind_.answers) {
+            for (const char* form :
+                 {"COMPOUND_TEXT", "TEXT", "STRING", "text/plain;charset=utf-8", "text/plain"}) {
+              (void)convert(form);
+            }
+          }
+          std::lock_guard lock(mutex_);
+          taken_ = std::move(text);
+          if (taken_) answer.property = r.property;
+        }
+        if (!kind_.answers) continue;
+      }
+      XSendEvent(display_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&answer));
+      XFlush(display_);
+    }
+  }
+
+  const ManagerKind kind_;
+  const std::chrono::milliseconds pause_;
+  XErrorHandler previous_handler_ = nullptr;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Atom manager_ = 0;
+  bool owned_ = false;
+  std::atomic<bool> stop_ = false;
+  mutable std::mutex mutex_;
+  std::optional<std::string> taken_;
+  std::thread thread_;
+};
+
+// The hand-over ends when the manager has the text, not when it has been quiet for a moment: a
+// manager that asks for the targets and only later for the text still gets the text.
+class SlowManager : public ::testing::TestWithParam<ManagerKind> {};
+
+TEST_P(SlowManager, AtQuitAManagerThatAsksForTheTextLateStillGetsIt) {
+  TempDir dir;
+  SlowClipboardManager manager(GetParam(), 500ms);
+  ASSERT_TRUE(manager.ready());
+  ChildProcess probe({QB_LIFECYCLE_PROBE, dir.path.string(), "quit"},
+                     logged_to(dir.path / "probe.log"));
+  ASSERT_GT(probe.pid(), 0);
+  ASSERT_EQ(probe.wait_exit(kWait), 0) << read_file(dir.path / "probe.log");
+  EXPECT_EQ(manager.taken(), std::optional<std::string>("quit text of the old program"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SlowManager,
+                         ::testing::Values(ManagerKind{"Answering", false, true},
+                                           ManagerKind{"KeepingAHistory", true, false}),
+                         [](const ::testing::TestParamInfo<ManagerKind>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(EndOfProgram, WithoutAClipboardManagerQuitStillEndsAndTheTextIsGone) {
   TempDir dir;

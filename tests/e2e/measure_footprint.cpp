@@ -30,29 +30,6 @@
 namespace quillbox::e2e {
 namespace {
 
-std::vector<pid_t> tree(pid_t root) {
-  std::vector<std::pair<pid_t, pid_t>> all;  // pid, parent
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_file(entry.path() / "stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    all.emplace_back(std::stoi(name), parent);
-  }
-  std::vector<pid_t> out{root};
-  for (size_t i = 0; i < out.size(); ++i) {
-    for (const auto& [pid, parent] : all) {
-      if (parent == out[i]) out.push_back(pid);
-    }
-  }
-  return out;
-}
-
 // Adds the page frame of every present page of the process to `frames`.
 void add_frames(pid_t pid, std::unordered_set<uint64_t>& frames) {
   std::istringstream maps(read_file("/proc/" + std::to_string(pid) + "/maps"));
@@ -80,7 +57,7 @@ void add_frames(pid_t pid, std::unordered_set<uint64_t>& frames) {
 
 double distinct_mib(pid_t root) {
   std::unordered_set<uint64_t> frames;
-  for (pid_t pid : tree(root)) add_frames(pid, frames);
+  for (pid_t pid : process_tree(root)) add_frames(pid, frames);
   return static_cast<double>(frames.size()) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
          (1024.0 * 1024.0);
 }

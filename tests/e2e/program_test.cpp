@@ -228,6 +228,11 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(keyring_.ok()) << "no keyring on the session bus";
   }
 
+  // A failed test's folder stays, with the traces and output of each program start.
+  void TearDown() override {
+    if (HasFailure()) session_.keep();
+  }
+
   std::unique_ptr<Program> start(std::map<std::string, std::string> env = {},
                                  std::string name = "program", bool accessible = false) {
     ProgramOptions options;
@@ -932,6 +937,38 @@ TEST_F(ProgramTest, TheWebViewRefusesInlineScriptsButAppliesInlineStyles) {
   for (const Json& v : found["violations"]) directives.insert(v.value("directive", ""));
   EXPECT_TRUE(directives.count("script-src") + directives.count("script-src-elem") > 0)
       << found.dump();
+}
+
+// The panel and the bubble are hidden until they are needed, and must run all the same: when
+// their web process ends while they are hidden (here it is killed; the engine itself ends it
+// under load when its network process refuses one of its first requests), the program loads
+// both pages again instead of leaving them without a document until they are shown.
+TEST_F(ProgramTest, PagesWhoseWebProcessEndsWhileHiddenAreLoadedAgain) {
+  onboarded();
+  auto program = start(untrusted());
+  ASSERT_NE(wait_started(*program), nullptr);
+  const Trace trace(program->trace_path());
+  ASSERT_TRUE(trace.wait_for(Trace::invoke("bubble", "get_settings")));
+  auto settings_asked = [&](const std::string& label) {
+    const std::vector<Json> lines = trace.lines();
+    return std::count_if(lines.begin(), lines.end(), Trace::invoke(label, "get_settings"));
+  };
+  ASSERT_EQ(settings_asked("chat"), 1);
+  ASSERT_EQ(settings_asked("bubble"), 1);
+
+  std::vector<pid_t> web;
+  for (pid_t child : children_of(program->pid())) {
+    if (process_name(child).rfind("WebKitWebProces", 0) == 0) web.push_back(child);
+  }
+  ASSERT_EQ(web.size(), 1u) << "the two pages share one web process";
+  ASSERT_EQ(kill(web[0], SIGKILL), 0);
+
+  EXPECT_TRUE(poll_until([&] { return settings_asked("chat") == 2; }, kWait))
+      << "the panel's page was not loaded again\n"
+      << read_file(program->trace_path());
+  EXPECT_TRUE(poll_until([&] { return settings_asked("bubble") == 2; }, kWait))
+      << "the bubble's page was not loaded again";
+  EXPECT_FALSE(chat_visible(*program));
 }
 
 // With the simulated field the real caret thread shows the real bubble next to its caret.

@@ -142,7 +142,18 @@ class RecordingBackend final : public shell::Backend, private shell::BackendHost
   bool ends_process() const override { return inner_->ends_process(); }
   void attach(shell::BackendHost* host, const shell::Context* context) override {
     host_ = host;
-    inner_->attach(this, context);
+    // The same context, with each asset the pages ask for (through the app scheme) traced.
+    context_ = *context;
+    context_.asset = [this, asset = context->asset](std::string_view path) {
+      const Json asked = {{"path", std::string(path)}};
+      trace_.write("asset", "", &asked);
+      std::optional<std::string> bytes = asset ? asset(path) : std::nullopt;
+      const Json served = {{"path", std::string(path)},
+                           {"bytes", bytes ? static_cast<int64_t>(bytes->size()) : -1}};
+      trace_.write("served", "", &served);
+      return bytes;
+    };
+    inner_->attach(this, &context_);
   }
   void run() override { inner_->run(); }
   void quit() override { inner_->quit(); }
@@ -150,7 +161,9 @@ class RecordingBackend final : public shell::Backend, private shell::BackendHost
   bool restart_process() override { return inner_->restart_process(); }
 
   Result<void> create_window(const shell::WindowConfig& config) override {
-    return inner_->create_window(config);
+    Result<void> made = inner_->create_window(config);
+    if (made) watch_view(config.label);
+    return made;
   }
   Result<void> show_window(const std::string& label) override { return inner_->show_window(label); }
   Result<void> hide_window(const std::string& label) override { return inner_->hide_window(label); }
@@ -231,6 +244,54 @@ class RecordingBackend final : public shell::Backend, private shell::BackendHost
   }
   void on_stop_signal() override { host_->on_stop_signal(); }
 
+  // The web view's own events: each step of its loads, a failed load and the end of its web
+  // process, so that a page that never loads can be told from one whose script never ran.
+  struct ViewWatch {
+    RecordingBackend* self;
+    std::string label;
+  };
+
+  void watch_view(const std::string& label) {
+    GtkWidget* view = inner_->web_view_widget(label);
+    if (view == nullptr) return;
+    auto* watch = new ViewWatch{this, label};
+    g_object_set_data_full(G_OBJECT(view), "qb-e2e-watch", watch,
+                           [](gpointer p) { delete static_cast<ViewWatch*>(p); });
+    g_signal_connect(view, "load-changed", G_CALLBACK(&view_load_changed), watch);
+    g_signal_connect(view, "load-failed", G_CALLBACK(&view_load_failed), watch);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&view_process_ended), watch);
+  }
+
+  static void view_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* watch = static_cast<ViewWatch*>(data);
+    static constexpr const char* kNames[] = {"started", "redirected", "committed", "finished"};
+    const char* uri = webkit_web_view_get_uri(view);
+    Json msg = {{"event", event <= WEBKIT_LOAD_FINISHED ? kNames[event] : "?"},
+                {"uri", uri != nullptr ? uri : ""}};
+    watch->self->trace_.write("web", watch->label, &msg);
+  }
+
+  static gboolean view_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri,
+                                   GError* error, gpointer data) {
+    auto* watch = static_cast<ViewWatch*>(data);
+    Json msg = {{"event", "failed"},
+                {"uri", uri != nullptr ? uri : ""},
+                {"error", error != nullptr ? error->message : ""}};
+    watch->self->trace_.write("web", watch->label, &msg);
+    return FALSE;
+  }
+
+  static void view_process_ended(WebKitWebView* /*view*/, WebKitWebProcessTerminationReason reason,
+                                 gpointer data) {
+    auto* watch = static_cast<ViewWatch*>(data);
+    static constexpr const char* kReasons[] = {"crashed", "exceeded-memory-limit",
+                                               "terminated-by-api"};
+    Json msg = {
+        {"event", "process-terminated"},
+        {"reason", reason <= WEBKIT_WEB_PROCESS_TERMINATED_BY_API ? kReasons[reason] : "?"}};
+    watch->self->trace_.write("web", watch->label, &msg);
+  }
+
   struct ProbeCall {
     RecordingBackend* self;
     std::string label;
@@ -302,6 +363,7 @@ class RecordingBackend final : public shell::Backend, private shell::BackendHost
   }
 
   RecordingOptions options_;
+  shell::Context context_;
   GCancellable* cancel_ = g_cancellable_new();
   std::unique_ptr<shell::gtk::GtkBackend> inner_;
   shell::BackendHost* host_ = nullptr;

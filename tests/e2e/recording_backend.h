@@ -7,6 +7,12 @@
 //    "label": "chat", "msg": {…}}
 //   {"t": …, "dir": "ready", "label": ""}                 the loop is ready: setup begins
 //   {"t": …, "dir": "load", "label": "chat"}              a new document began in the window
+//   {"t": …, "dir": "web", "label": "chat", "msg": {"event": "started" | "redirected" |
+//    "committed" | "finished" | "failed" | "process-terminated", …}}
+//                                                         the web view's own load events
+//   {"t": …, "dir": "asset" | "served", "label": "", "msg": {"path": "/chat.js", "bytes": n}}
+//                                                         an asset asked for through the app
+//                                                         scheme, and its answer (-1: none)
 //   {"t": …, "dir": "probe", "label": "chat", "msg": {…}} the policy probe's findings (below)
 //   {"t": …, "dir": "state", "label": "chat", "msg": {"view": "main", "focus": "ask",
 //    "hasFocus": true}}                                   the chat page's state changed (below)

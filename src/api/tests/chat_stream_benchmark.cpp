@@ -17,13 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "api/chat.h"
 #include "api/chat_stream.h"
 #include "api/http_client.h"
 #include "api/testing.h"
-#include "app/app_state.h"
-#include "platform/sim/desktop.h"
-#include "shell/headless/headless.h"
+#include "api/tests/chat_page_app.h"
 #include "test_server.h"
 
 namespace {
@@ -50,44 +47,12 @@ const std::string& body() {
   return text;
 }
 
-// A headless application with a "chat" page and the shared state, pointed at a test server.
+// The chat page's application, pointed at a test server.
 struct Harness {
   test::TestServer server;
-  platform::sim::Desktop sim;
-  std::shared_ptr<shell::headless::Desktop> desktop = shell::headless::Desktop::create();
-  std::shared_ptr<AppState> state;
-  std::unique_ptr<shell::headless::TestApp> app;
-  std::unique_ptr<api::testing::ScopedBackend> backend;
-
-  Harness() {
-    backend = std::make_unique<api::testing::ScopedBackend>(server.origin());
-    shell::Builder builder(desktop->backend());
-    builder.command_handler([](shell::Invoke invoke) {
-      if (invoke.command() != "chat") return false;
-      api::start_chat_task(std::move(invoke));
-      return true;
-    });
-    builder.setup([this](shell::App a) -> Result<void> {
-      shell::WindowConfig chat;
-      chat.label = "chat";
-      chat.url = "chat.html";
-      chat.visible = false;
-      if (auto w = a.create_window(chat); !w) return w.error();
-      Settings settings;
-      settings.device_id = "00112233445566778899aabbccddeeff";
-      state = std::make_shared<AppState>("/nonexistent/settings.json", settings,
-                                         std::make_shared<platform::Platform>(sim.platform()));
-      a.manage(state);
-      return ok();
-    });
-    app = std::move(shell::headless::TestApp::start(desktop, std::move(builder),
-                                                    shell::headless::test_context())
-                        .value());
-  }
-  ~Harness() {
-    server.stop();
-    app->stop();
-  }
+  api::testing::ScopedBackend backend{server.origin()};
+  api::testing::ChatPageApp chat;
+  ~Harness() { server.stop(); }
 };
 
 Harness& harness() {
@@ -99,7 +64,7 @@ void Stream_Chat(benchmark::State& bench) {
   Harness& h = harness();
   h.server.on("POST", "/v1/chat", test::Reply(200).body(body()));
   for (auto _ : bench) {
-    auto page = h.desktop->page("chat").value();
+    auto page = h.chat.desktop->page("chat").value();
     auto channel = page.channel();
     auto reply =
         page.invoke("chat", Json{{"messages", Json::array()}, {"onEvent", channel.reference()}});
@@ -205,7 +170,7 @@ void Latency(benchmark::State& bench) {
   constexpr size_t kPaced = 2000;
   Harness& h = harness();
   for (auto _ : bench) {
-    auto page = h.desktop->page("chat").value();
+    auto page = h.chat.desktop->page("chat").value();
     auto channel = page.channel();
     std::vector<double> micros;
     micros.reserve(kPaced);

@@ -20,11 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "api/chat.h"
 #include "api/testing.h"
-#include "app/app_state.h"
-#include "platform/sim/desktop.h"
-#include "shell/headless/headless.h"
+#include "api/tests/chat_page_app.h"
 #include "test_server.h"
 #include "tls_front.h"
 
@@ -35,42 +32,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::json;
 
-// A headless application with a "chat" page and the shared state.
+// The chat page's application.
 struct Harness {
-  platform::sim::Desktop sim;
-  std::shared_ptr<shell::headless::Desktop> desktop = shell::headless::Desktop::create();
-  std::shared_ptr<AppState> state;
-  std::unique_ptr<shell::headless::TestApp> app;
-
-  Harness() {
-    shell::Builder builder(desktop->backend());
-    builder.command_handler([](shell::Invoke invoke) {
-      if (invoke.command() != "chat") return false;
-      api::start_chat_task(std::move(invoke));
-      return true;
-    });
-    builder.setup([this](shell::App a) -> Result<void> {
-      shell::WindowConfig chat;
-      chat.label = "chat";
-      chat.url = "chat.html";
-      chat.visible = false;
-      if (auto w = a.create_window(chat); !w) return w.error();
-      Settings settings;
-      settings.device_id = "00112233445566778899aabbccddeeff";
-      state = std::make_shared<AppState>("/nonexistent/settings.json", settings,
-                                         std::make_shared<platform::Platform>(sim.platform()));
-      a.manage(state);
-      return ok();
-    });
-    app = std::move(shell::headless::TestApp::start(desktop, std::move(builder),
-                                                    shell::headless::test_context())
-                        .value());
-  }
-  ~Harness() { app->stop(); }
+  api::testing::ChatPageApp chat;
 
   // Milliseconds from the invoke to the first event on its channel; negative on a failure.
   double first_line_ms() {
-    auto page = desktop->page("chat").value();
+    auto page = chat.desktop->page("chat").value();
     auto channel = page.channel();
     const auto start = Clock::now();
     auto reply =

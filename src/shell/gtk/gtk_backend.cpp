@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "shell/gtk/app_scheme.h"
 #include "shell/gtk/tray_icon.h"
@@ -209,8 +210,8 @@ void end_web_processes() {
   }
 }
 
-// The clipboard hand-off at the end: at most this long, and over once the manager has asked
-// for nothing more for a moment.
+// The clipboard hand-off at the end: at most this long, and over once the manager has asked for
+// the clipboard's data and then for nothing more for a moment.
 constexpr gint64 kStoreLimitUs = 2000000;
 constexpr gint64 kStoreQuietUs = 200000;
 
@@ -218,7 +219,11 @@ struct StoreWatch {
   GdkWindow* owner = nullptr;  // this program's window that owns the clipboard
   Atom clipboard = 0;
   gint64 start = 0;
-  gint64 last_request = 0;  // when the manager last asked for the clipboard's data
+  std::vector<Atom> text;        // the text forms the clipboard offers
+  std::vector<bool> text_asked;  // which of them the manager has asked for
+  Atom multiple = 0;             // MULTIPLE: several forms in one request
+  gint64 last_request = 0;       // when the manager last asked the clipboard for anything
+  bool data_asked = false;       // it has asked for every text form (or for MULTIPLE)
   guint source = 0;
 };
 
@@ -227,17 +232,29 @@ GdkFilterReturn note_clipboard_request(GdkXEvent* xevent, GdkEvent* /*event*/, g
   const auto* e = static_cast<const XEvent*>(xevent);
   if (e->type == SelectionRequest && e->xselectionrequest.selection == watch->clipboard) {
     watch->last_request = g_get_monotonic_time();
+    const Atom target = e->xselectionrequest.target;
+    if (target == watch->multiple) watch->data_asked = true;
+    for (size_t i = 0; i < watch->text.size(); ++i) {
+      if (watch->text[i] == target) watch->text_asked[i] = true;
+    }
+    if (std::all_of(watch->text_asked.begin(), watch->text_asked.end(), [](bool b) { return b; })) {
+      watch->data_asked = true;
+    }
   }
   return GDK_FILTER_CONTINUE;
 }
 
 // GTK waits for the manager's answer to SAVE_TARGETS for 10 seconds; some managers take the text
 // and never answer. Once the manager has what it asked for (or the limit is reached), the answer
-// is given to GTK's own wait as if the manager had sent it.
+// is given to GTK's own wait as if the manager had sent it. A quiet moment counts only once the
+// manager has asked for every text form the clipboard offers: a manager asks which targets the
+// clipboard holds and then for each form, a busy one may pause on the way, and one that keeps a
+// history asks for one form as soon as the clipboard changes, before the hand-over begins
+// (xfce4-clipman does both).
 gboolean end_store_when_done(gpointer data) {
   auto* watch = static_cast<StoreWatch*>(data);
   const gint64 now = g_get_monotonic_time();
-  const bool served = watch->last_request != 0 && now - watch->last_request >= kStoreQuietUs;
+  const bool served = watch->data_asked && now - watch->last_request >= kStoreQuietUs;
   if (!served && now - watch->start < kStoreLimitUs) return G_SOURCE_CONTINUE;
   GdkEvent* answer = gdk_event_new(GDK_SELECTION_NOTIFY);
   answer->selection.window = GDK_WINDOW(g_object_ref(watch->owner));
@@ -262,6 +279,18 @@ void store_clipboard(GdkDisplay* display) {
     return;
   }
   watch.clipboard = gdk_x11_get_xatom_by_name_for_display(display, "CLIPBOARD");
+  watch.multiple = gdk_x11_get_xatom_by_name_for_display(display, "MULTIPLE");
+  // The forms the clipboard module offers its text in (platform/linux/clipboard.cpp).
+  GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+  gtk_target_list_add_text_targets(list, 0);
+  gint count = 0;
+  GtkTargetEntry* forms = gtk_target_table_new_from_list(list, &count);
+  gtk_target_list_unref(list);
+  for (gint i = 0; i < count; ++i) {
+    watch.text.push_back(gdk_x11_get_xatom_by_name_for_display(display, forms[i].target));
+  }
+  gtk_target_table_free(forms, count);
+  watch.text_asked.assign(watch.text.size(), false);
   watch.start = g_get_monotonic_time();
   gdk_window_add_filter(nullptr, note_clipboard_request, &watch);
   watch.source = g_timeout_add(20, end_store_when_done, &watch);

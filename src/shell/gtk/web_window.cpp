@@ -20,6 +20,9 @@ constexpr const char* kNoShadowClass = "quillbox-no-shadow";
 constexpr std::string_view kReadyMessage = R"({"type":"ready"})";
 // Messages held for a page that is not ready yet, at most.
 constexpr size_t kMaxHeldMessages = 65536;
+// Reloads of a page whose web process ended, at most, until a load finishes again: a page that
+// takes its process down each time it loads is not loaded for ever.
+constexpr int kMaxLostPageReloads = 3;
 
 gint to_int(double v) { return static_cast<gint>(std::lround(v)); }
 
@@ -147,6 +150,9 @@ void WebWindow::build(WebKitWebContext* web_context, WebKitWebView* related,
     gtk_widget_set_size_request(view_, to_size(c.inner_size.width), to_size(c.inner_size.height));
   }
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(view_, "notify::is-loading", G_CALLBACK(on_loading_changed), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -157,12 +163,13 @@ void WebWindow::build(WebKitWebContext* web_context, WebKitWebView* related,
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
 
-  webkit_web_view_load_uri(view, app_url(c.url).c_str());
+  load_page();
   if (c.focused && c.focusable) gtk_widget_grab_focus(view_);
   if (c.visible) gtk_widget_show(window_);
 }
 
 WebWindow::~WebWindow() {
+  if (check_source_ != 0) g_source_remove(check_source_);
   if (content_ != nullptr) g_signal_handlers_disconnect_by_data(content_, this);
   if (window_ != nullptr) {
     g_signal_handlers_disconnect_by_data(view_, this);
@@ -170,6 +177,37 @@ WebWindow::~WebWindow() {
     gtk_widget_destroy(window_);
   }
   if (content_ != nullptr) g_object_unref(content_);
+}
+
+void WebWindow::load_page() {
+  load_ended_ = false;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), app_url(config_.url).c_str());
+}
+
+void WebWindow::check_page_later(bool lost) {
+  process_lost_ = process_lost_ || lost;
+  if (check_source_ == 0) check_source_ = g_idle_add(run_page_check, this);
+}
+
+gboolean WebWindow::run_page_check(gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  w->check_source_ = 0;
+  if (w->view_ == nullptr) return G_SOURCE_REMOVE;
+  // A load that ended well reports its end in the same turn as it stops loading.
+  const bool lost = std::exchange(w->process_lost_, false) ||
+                    (!webkit_web_view_is_loading(WEBKIT_WEB_VIEW(w->view_)) && !w->load_ended_);
+  if (!lost) return G_SOURCE_REMOVE;
+  if (w->reloads_since_finish_ >= kMaxLostPageReloads) {
+    g_warning("the page of window `%s` lost its web process %d times: not loaded again",
+              w->config_.label.c_str(), w->reloads_since_finish_ + 1);
+    return G_SOURCE_REMOVE;
+  }
+  ++w->reloads_since_finish_;
+  // What was sent to the page that is gone never reached it; the new document starts as the
+  // first one did.
+  w->page_ready_ = false;
+  w->load_page();
+  return G_SOURCE_REMOVE;
 }
 
 void WebWindow::show() {
@@ -342,6 +380,11 @@ void WebWindow::on_script_message(WebKitUserContentManager* /*manager*/,
 
 void WebWindow::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, gpointer self) {
   auto* w = static_cast<WebWindow*>(self);
+  if (event == WEBKIT_LOAD_STARTED) w->load_ended_ = false;
+  if (event == WEBKIT_LOAD_FINISHED) {
+    w->load_ended_ = true;
+    w->reloads_since_finish_ = 0;
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // Messages held before the first document are meant for it; those held for an earlier
   // document go with it.
@@ -349,6 +392,36 @@ void WebWindow::on_load_changed(WebKitWebView* /*view*/, WebKitLoadEvent event, 
   if (w->committed_once_) w->held_.clear();
   w->committed_once_ = true;
   if (w->events_.on_load) w->events_.on_load();
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/,
+                                   gchar* /*uri*/, GError* /*error*/, gpointer self) {
+  static_cast<WebWindow*>(self)->load_ended_ = true;
+  return FALSE;
+}
+
+// The engine stops loading without finishing or failing the load only when the page's web
+// process is gone. It tells so itself for a crash ("web-process-terminated"), but not when it
+// ended the process on another process's request: the network process ends a web process whose
+// request it refuses, as it does when the page's first cookie check reaches it before the
+// program's own process has let that web process use the page's site (a race inside the
+// engine, seen under load). A hidden page is then left without a document until it is shown,
+// and the program's pages must run while hidden.
+void WebWindow::on_loading_changed(GObject* view, GParamSpec* /*pspec*/, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  if (webkit_web_view_is_loading(WEBKIT_WEB_VIEW(view)) || w->load_ended_) return;
+  w->check_page_later(false);
+}
+
+void WebWindow::on_process_terminated(WebKitWebView* /*view*/,
+                                      WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<WebWindow*>(self);
+  g_warning("the web process of window `%s` ended (%s): its page is loaded again",
+            w->config_.label.c_str(),
+            reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+            : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "out of memory"
+                                                                 : "ended by the program");
+  w->check_page_later(true);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,

@@ -92,6 +92,16 @@ class WebWindow {
   static void on_script_message(WebKitUserContentManager* manager, WebKitJavascriptResult* result,
                                 gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri,
+                                 GError* error, gpointer self);
+  static void on_loading_changed(GObject* view, GParamSpec* pspec, gpointer self);
+  static void on_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer self);
+  void load_page();
+  // Looks, on a later turn of the loop, whether the page lost its web process (`lost`: it did),
+  // and loads it anew if so.
+  void check_page_later(bool lost);
+  static gboolean run_page_check(gpointer self);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self);
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer self);
@@ -115,6 +125,10 @@ class WebWindow {
 
   bool page_ready_ = false;
   bool committed_once_ = false;
+  bool load_ended_ = false;        // the last load finished or failed
+  guint check_source_ = 0;         // the pending check_page_later()
+  bool process_lost_ = false;      // what it found so far: the web process is gone
+  int reloads_since_finish_ = 0;   // reloads of a lost page since a load last finished
   std::vector<std::string> held_;  // messages for the page, while it is not ready
   bool held_overflow_reported_ = false;
 };
