@@ -1,0 +1,137 @@
+#!/bin/sh
+# Runs a command in a Wayland session of its own: a headless compositor (sway or mutter, the
+# first argument) that draws on no screen and serves X11 clients through Xwayland, on a private
+# session bus, in a temporary HOME, XDG folders and XDG_RUNTIME_DIR that are removed afterwards.
+# The command sees what a desktop application sees in such a session: WAYLAND_DISPLAY, DISPLAY
+# (the compositor's Xwayland; XAUTHORITY too where the compositor uses one) and
+# XDG_SESSION_TYPE=wayland. The output is 1280 x 1024 unless QB_DISPLAY_SIZE says otherwise.
+# The compositor, its Xwayland and the bus end with the command.
+#
+#   tests/support/with-compositor.sh sway|mutter COMMAND [ARGUMENT...]
+set -eu
+case "${1-}" in
+  sway | mutter) ;;
+  *)
+    echo "usage: $0 sway|mutter COMMAND [ARGUMENT...]" >&2
+    exit 2
+    ;;
+esac
+
+if [ "${QB_COMPOSITOR_TMP-}" = "" ]; then
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/qb-compositor.XXXXXX")
+  trap 'rm -rf "$tmp"' EXIT
+  mkdir -p "$tmp/home" "$tmp/runtime"
+  chmod 700 "$tmp/runtime"
+  export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime"
+  export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
+  export XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state"
+  export NO_AT_BRIDGE=1 QB_COMPOSITOR_TMP="$tmp"
+  unset WAYLAND_DISPLAY DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS GDK_BACKEND QT_QPA_PLATFORM
+  status=0
+  dbus-run-session -- "$0" "$@" || status=$?
+  exit "$status"
+fi
+
+# On the private bus from here on.
+compositor=$1
+shift
+tmp=$QB_COMPOSITOR_TMP
+unset QB_COMPOSITOR_TMP
+size=${QB_DISPLAY_SIZE:-1280x1024}
+log="$tmp/compositor.log"
+
+# The compositor's first client writes the session's addresses and its own process id, then
+# waits until it is ended; mutter ends when this client does.
+reporter="$tmp/report.sh"
+cat >"$reporter" <<EOF
+#!/bin/sh
+{
+  echo "DISPLAY=\${DISPLAY-}"
+  echo "WAYLAND_DISPLAY=\${WAYLAND_DISPLAY-}"
+  echo "XAUTHORITY=\${XAUTHORITY-}"
+  echo "reporter=\$\$"
+} >"$tmp/session.part"
+mv "$tmp/session.part" "$tmp/session"
+exec sleep 2147483647
+EOF
+chmod +x "$reporter"
+
+case "$compositor" in
+  sway)
+    width=${size%x*}
+    height=${size#*x}
+    cat >"$tmp/sway.conf" <<EOF
+xwayland force
+output HEADLESS-1 resolution ${width}x${height} position 0 0
+exec $reporter
+EOF
+    # sway refuses to start as root; in a user namespace of its own it runs as another user
+    # and still reaches every file this user can.
+    as_user=""
+    [ "$(id -u)" = 0 ] && as_user="unshare --user --map-user=1000 --map-group=1000"
+    WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+      $as_user sway -c "$tmp/sway.conf" >"$log" 2>&1 &
+    ;;
+  mutter)
+    mutter --headless --wayland --virtual-monitor "$size" -- "$reporter" >"$log" 2>&1 &
+    ;;
+esac
+compositor_pid=$!
+
+# The compositor's processes, its own first (Xwayland, the reporter, their children).
+tree() {
+  echo "$1"
+  for child in $(pgrep -P "$1" 2>/dev/null || true); do tree "$child"; done
+}
+alive() { kill -0 "$1" 2>/dev/null; }
+
+stop() {
+  started=$(tree "$compositor_pid")
+  if [ -s "$tmp/session" ]; then
+    reporter_pid=$(sed -n 's/^reporter=//p' "$tmp/session")
+    [ -n "$reporter_pid" ] && kill "$reporter_pid" 2>/dev/null || true
+  fi
+  kill "$compositor_pid" 2>/dev/null || true
+  # Each waits at most 10 s to end by itself, then is ended.
+  for pid in $started; do
+    tries=0
+    while alive "$pid" && [ "$tries" -lt 100 ]; do
+      sleep 0.1
+      tries=$((tries + 1))
+    done
+    alive "$pid" && kill -9 "$pid" 2>/dev/null || true
+  done
+  wait "$compositor_pid" 2>/dev/null || true
+}
+trap stop EXIT
+
+# The session's addresses (at most 60 s), then an answer from its X server.
+tries=0
+while [ ! -s "$tmp/session" ]; do
+  if ! alive "$compositor_pid" || [ "$tries" -ge 600 ]; then
+    echo "$0: $compositor did not start; its log:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  sleep 0.1
+  tries=$((tries + 1))
+done
+DISPLAY=$(sed -n 's/^DISPLAY=//p' "$tmp/session")
+WAYLAND_DISPLAY=$(sed -n 's/^WAYLAND_DISPLAY=//p' "$tmp/session")
+XAUTHORITY=$(sed -n 's/^XAUTHORITY=//p' "$tmp/session")
+export DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE=wayland
+if [ -n "$XAUTHORITY" ]; then export XAUTHORITY; else unset XAUTHORITY; fi
+tries=0
+until xdotool getdisplaygeometry >/dev/null 2>&1; do
+  if ! alive "$compositor_pid" || [ "$tries" -ge 600 ]; then
+    echo "$0: the X server of $compositor ($DISPLAY) never answered; its log:" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  sleep 0.1
+  tries=$((tries + 1))
+done
+
+status=0
+"$@" || status=$?
+exit "$status"
