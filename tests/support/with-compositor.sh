@@ -5,7 +5,8 @@
 # The command sees what a desktop application sees in such a session: WAYLAND_DISPLAY, DISPLAY
 # (the compositor's Xwayland; XAUTHORITY too where the compositor uses one) and
 # XDG_SESSION_TYPE=wayland. The output is 1280 x 1024 unless QB_DISPLAY_SIZE says otherwise.
-# The compositor, its Xwayland and the bus end with the command.
+# The compositor, its Xwayland and the bus end with the command, also when the wrapper is sent
+# TERM, INT or HUP. The command's standard input is empty.
 #
 #   tests/support/with-compositor.sh sway|mutter COMMAND [ARGUMENT...]
 set -eu
@@ -27,8 +28,20 @@ if [ "${QB_COMPOSITOR_TMP-}" = "" ]; then
   export XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state"
   export NO_AT_BRIDGE=1 QB_COMPOSITOR_TMP="$tmp"
   unset WAYLAND_DISPLAY DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS GDK_BACKEND QT_QPA_PLATFORM
+  dbus-run-session -- "$0" "$@" &
+  bus_pid=$!
+  # A signal from outside (a test's time limit) is handed to the session, which ends what it
+  # started; then this waits for its end.
+  forward() {
+    [ -s "$tmp/inner.pid" ] && kill -TERM "$(cat "$tmp/inner.pid")" 2>/dev/null || true
+  }
+  trap forward TERM INT HUP
   status=0
-  dbus-run-session -- "$0" "$@" || status=$?
+  wait "$bus_pid" || status=$?
+  while kill -0 "$bus_pid" 2>/dev/null; do
+    status=0
+    wait "$bus_pid" || status=$?
+  done
   exit "$status"
 fi
 
@@ -37,6 +50,7 @@ compositor=$1
 shift
 tmp=$QB_COMPOSITOR_TMP
 unset QB_COMPOSITOR_TMP
+echo $$ >"$tmp/inner.pid"
 size=${QB_DISPLAY_SIZE:-1280x1024}
 log="$tmp/compositor.log"
 
@@ -83,27 +97,37 @@ tree() {
   echo "$1"
   for child in $(pgrep -P "$1" 2>/dev/null || true); do tree "$child"; done
 }
-alive() { kill -0 "$1" 2>/dev/null; }
+# Running, not only a zombie that is not reaped yet.
+alive() {
+  kill -0 "$1" 2>/dev/null && [ "$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null)" != Z ]
+}
 
+# Ends what the session started: each is asked to end, waited for at most 10 s, then killed.
 stop() {
-  started=$(tree "$compositor_pid")
+  set +e  # every step is taken, whatever the one before answered
+  started="${keyboard_pid-} $(tree "$compositor_pid")"
   if [ -s "$tmp/session" ]; then
-    reporter_pid=$(sed -n 's/^reporter=//p' "$tmp/session")
-    [ -n "$reporter_pid" ] && kill "$reporter_pid" 2>/dev/null || true
+    started="$started $(sed -n 's/^reporter=//p' "$tmp/session")"
   fi
-  kill "$compositor_pid" 2>/dev/null || true
-  # Each waits at most 10 s to end by itself, then is ended.
+  for pid in $started; do kill "$pid" 2>/dev/null; done
   for pid in $started; do
     tries=0
     while alive "$pid" && [ "$tries" -lt 100 ]; do
       sleep 0.1
       tries=$((tries + 1))
     done
-    alive "$pid" && kill -9 "$pid" 2>/dev/null || true
+    alive "$pid" && kill -9 "$pid" 2>/dev/null
   done
-  wait "$compositor_pid" 2>/dev/null || true
 }
+command_pid=""
 trap stop EXIT
+# Ended from outside, the command and the session end too.
+end_early() {
+  trap '' TERM INT HUP
+  [ -n "$command_pid" ] && kill -TERM "$command_pid" 2>/dev/null
+  exit 143
+}
+trap end_early TERM INT HUP
 
 # The session's addresses (at most 60 s), then an answer from its X server.
 tries=0
@@ -132,6 +156,20 @@ until xdotool getdisplaygeometry >/dev/null 2>&1; do
   tries=$((tries + 1))
 done
 
+# A keyboard in the session, as a desktop has one: a headless sway has none, and without one a
+# client of its own never gets the keyboard focus (an X11 one does, from sway's window
+# manager). A virtual keyboard (wtype) stays connected for the whole run. Headless mutter offers
+# no such protocol.
+keyboard_pid=""
+if [ "$compositor" = sway ]; then
+  wtype -s 2147483647 >>"$log" 2>&1 &
+  keyboard_pid=$!
+fi
+
+# In the background, so that a signal is taken while it runs (its standard input is empty).
+"$@" &
+command_pid=$!
 status=0
-"$@" || status=$?
+wait "$command_pid" || status=$?
+command_pid=""
 exit "$status"
