@@ -19,15 +19,10 @@ case "${1-}" in
 esac
 
 if [ "${QB_COMPOSITOR_TMP-}" = "" ]; then
-  tmp=$(mktemp -d "${TMPDIR:-/tmp}/qb-compositor.XXXXXX")
-  trap 'rm -rf "$tmp"' EXIT
-  mkdir -p "$tmp/home" "$tmp/runtime"
-  chmod 700 "$tmp/runtime"
-  export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime"
-  export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
-  export XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state"
-  export NO_AT_BRIDGE=1 QB_COMPOSITOR_TMP="$tmp"
-  unset WAYLAND_DISPLAY DISPLAY XAUTHORITY DBUS_SESSION_BUS_ADDRESS GDK_BACKEND QT_QPA_PLATFORM
+  home_prefix=qb-compositor
+  . "$(dirname "$0")/private-home.sh"
+  export QB_COMPOSITOR_TMP="$tmp"
+  unset GDK_BACKEND QT_QPA_PLATFORM
   dbus-run-session -- "$0" "$@" &
   bus_pid=$!
   # A signal from outside (a test's time limit) is handed to the session, which ends what it
@@ -129,32 +124,31 @@ end_early() {
 }
 trap end_early TERM INT HUP
 
-# The session's addresses (at most 60 s), then an answer from its X server.
-tries=0
-while [ ! -s "$tmp/session" ]; do
-  if ! alive "$compositor_pid" || [ "$tries" -ge 600 ]; then
-    echo "$0: $compositor did not start; its log:" >&2
-    cat "$log" >&2
-    exit 1
-  fi
-  sleep 0.1
-  tries=$((tries + 1))
-done
+# Waits at most 60 s, while the compositor runs, until the command `$1` succeeds; else says what
+# did not happen (`$2`) with the compositor's log, and ends.
+await() {
+  tries=0
+  until "$1"; do
+    if ! alive "$compositor_pid" || [ "$tries" -ge 600 ]; then
+      echo "$0: $2; the log of $compositor:" >&2
+      cat "$log" >&2
+      exit 1
+    fi
+    sleep 0.1
+    tries=$((tries + 1))
+  done
+}
+session_written() { [ -s "$tmp/session" ]; }
+x_answers() { xdotool getdisplaygeometry >/dev/null 2>&1; }
+
+# The session's addresses, then an answer from its X server.
+await session_written "$compositor did not start"
 DISPLAY=$(sed -n 's/^DISPLAY=//p' "$tmp/session")
 WAYLAND_DISPLAY=$(sed -n 's/^WAYLAND_DISPLAY=//p' "$tmp/session")
 XAUTHORITY=$(sed -n 's/^XAUTHORITY=//p' "$tmp/session")
 export DISPLAY WAYLAND_DISPLAY XDG_SESSION_TYPE=wayland
 if [ -n "$XAUTHORITY" ]; then export XAUTHORITY; else unset XAUTHORITY; fi
-tries=0
-until xdotool getdisplaygeometry >/dev/null 2>&1; do
-  if ! alive "$compositor_pid" || [ "$tries" -ge 600 ]; then
-    echo "$0: the X server of $compositor ($DISPLAY) never answered; its log:" >&2
-    cat "$log" >&2
-    exit 1
-  fi
-  sleep 0.1
-  tries=$((tries + 1))
-done
+await x_answers "the X server of $compositor ($DISPLAY) never answered"
 
 # A keyboard in the session, as a desktop has one: a headless sway has none, and without one a
 # client of its own never gets the keyboard focus (an X11 one does, from sway's window
