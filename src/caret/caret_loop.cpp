@@ -127,6 +127,7 @@ struct CaretLoop::Found {
   int32_t pid = 0;
   std::string bundle_id;
   Caret caret;
+  bool on_screen = true;  // the application is on this screen: the caret is a screen position
 };
 
 CaretLoop::CaretLoop(shell::App app, std::shared_ptr<AppState> state, shell::Window bubble,
@@ -291,7 +292,8 @@ std::optional<CaretLoop::Found> CaretLoop::find() {
     }
   }
 
-  return Found{std::move(element), std::move(app_element), front->pid, front->bundle_id, *caret};
+  return Found{std::move(element),   std::move(app_element), front->pid, front->bundle_id, *caret,
+               front->on_this_screen};
 }
 
 void CaretLoop::on_found(Found found) {
@@ -309,7 +311,9 @@ void CaretLoop::on_found(Found found) {
   }
   previous.reset();  // the previous target's references, released outside the lock
 
-  const bool allowed = bubble_allowed();
+  // The caret of an application that is not on this screen (one the Wayland compositor draws
+  // itself) is no screen position: the bubble has no place there. The text is still captured.
+  const bool allowed = found.on_screen && bubble_allowed();
 
   // The caret is marked also where the bubble is hidden: the assistant still captures there.
   const Caret caret = found.caret;

@@ -52,7 +52,8 @@ bool activate_target_app(const platform::Platform& platform, Records& records, T
   set_attribute_true(*platform.accessibility, app_element, ax::attr::frontmost);
   for (int check = 1; check <= kActivationChecks; ++check) {
     const std::optional<FrontmostApp> front = frontmost_app(*platform.workspace);
-    if (front && front->pid == pid) {
+    // Keys posted from here do not reach an application that is not on this screen.
+    if (front && front->pid == pid && front->on_this_screen) {
       (void)timing.sleep_for(kAfterActivationDelay);
       return true;
     }

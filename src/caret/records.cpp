@@ -34,7 +34,8 @@ std::optional<FrontApp> current_front_app(Records& records) { return records.fro
 std::optional<FrontmostApp> frontmost_app(platform::Workspace& workspace) {
   const std::shared_ptr<platform::RunningApplication> app = workspace.frontmost_application();
   if (!app) return std::nullopt;
-  return FrontmostApp{app->process_identifier(), app->bundle_identifier().value_or("")};
+  return FrontmostApp{app->process_identifier(), app->bundle_identifier().value_or(""),
+                      app->on_this_screen()};
 }
 
 }  // namespace quillbox::caret

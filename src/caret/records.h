@@ -97,7 +97,8 @@ std::optional<FrontApp> current_front_app(Records& records);
 // The frontmost application as the workspace reports it now.
 struct FrontmostApp {
   int32_t pid = 0;
-  std::string bundle_id;  // empty when the application has none
+  std::string bundle_id;       // empty when the application has none
+  bool on_this_screen = true;  // RunningApplication::on_this_screen
 };
 std::optional<FrontmostApp> frontmost_app(platform::Workspace& workspace);
 

@@ -40,6 +40,12 @@ class RunningApplication {
   virtual bool is_active() const = 0;
   // Whether it has quit since it was looked up.
   virtual bool is_terminated() const = 0;
+  // Whether it is drawn on the screen that this program's windows and synthetic keys reach: the
+  // positions its accessible elements answer are screen positions (a window of this program put
+  // there appears beside them) and the keys posted while it is in front arrive in it. On the Mac
+  // always; on Linux not for an application the Wayland compositor draws itself
+  // (linux/desktop_platform.h).
+  virtual bool on_this_screen() const { return true; }
 };
 
 class Workspace {

@@ -130,7 +130,8 @@ struct WindowConfig {
   bool always_on_bottom = false;
   bool shadow = true;
   bool focused = true;    // focused at creation (window and web view)
-  bool focusable = true;  // can become the focused window at all
+  bool focusable = true;  // can become the focused window at all (gtk: false makes it a
+                          // window that no window manager manages, gtk_backend.h)
   bool visible_on_all_workspaces = false;
   bool accept_first_mouse = false;  // a click on an inactive window reaches the page
 };

@@ -97,6 +97,15 @@ bool taken_on(xcb_connection_t* c, const std::vector<xcb_window_t>& windows) {
   });
 }
 
+// A small top-level window, not shown yet (a manager takes it in once it is).
+xcb_window_t make_probe(xcb_connection_t* c) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t w = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 16, 16, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  return w;
+}
+
 // A connection to the test's display for the span of a scope.
 class Display {
  public:
@@ -135,14 +144,31 @@ bool WindowManager::run(const std::function<bool()>& also) {
       process_.reset();
       return false;
     }
+    // A window shown once the manager holds the display: a manager still starting may hold it
+    // before it takes in the windows shown from then on (openbox never takes in one whose
+    // request to be shown came while it started), so it is ready once it took this one in. The
+    // request is made again until then.
+    std::optional<xcb_window_t> probe;
     const auto ready = [&] {
       const std::optional<xcb_window_t> check = managing(display.get());
-      return check && check != before && taken_on(display.get(), shown) && (!also || also());
+      if (!check || check == before || !taken_on(display.get(), shown)) return false;
+      if (!probe) probe = make_probe(display.get());
+      if (!taken_on(display.get(), {*probe})) {
+        xcb_map_window(display.get(), *probe);
+        xcb_flush(display.get());
+        return false;
+      }
+      return !also || also();
     };
     bool ended = false;
     bool managed = false;
     poll_until([&] { return (ended = !process_->running()) || (managed = ready()); },
                std::chrono::seconds(10));
+    if (probe) {
+      xcb_destroy_window(display.get(), *probe);
+      std::free(xcb_get_input_focus_reply(display.get(), xcb_get_input_focus(display.get()),
+                                          nullptr));  // a round trip: the window is gone
+    }
     if (!ended) return managed;
     process_.reset();
   }

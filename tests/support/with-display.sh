@@ -4,15 +4,9 @@
 # folders that are removed afterwards. The X server, the bus and whatever the command started
 # on them (xclip, web processes) end with the command.
 set -eu
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/qb-display.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/home" "$tmp/runtime"
-chmod 700 "$tmp/runtime"
-export HOME="$tmp/home" XDG_RUNTIME_DIR="$tmp/runtime"
-export XDG_DATA_HOME="$tmp/home/.local/share" XDG_CONFIG_HOME="$tmp/home/.config"
-export XDG_CACHE_HOME="$tmp/home/.cache" XDG_STATE_HOME="$tmp/home/.local/state"
-export GDK_BACKEND=x11 NO_AT_BRIDGE=1
-unset WAYLAND_DISPLAY DISPLAY DBUS_SESSION_BUS_ADDRESS
+home_prefix=qb-display
+. "$(dirname "$0")/private-home.sh"
+export GDK_BACKEND=x11
 size=${QB_DISPLAY_SIZE:-1280x1024}
 # Commands may run side by side: each searches for a free display number from its own start.
 start=$(( ($$ % 400) * 10 + 100 ))

@@ -269,6 +269,23 @@ TEST_F(CaretLoopTest, HiddenApplicationStillPublishesTheCaret) {
   EXPECT_EQ(current_front_app(records_), (FrontApp{"com.apple.Terminal", "Editor"}));
 }
 
+// An application that is not on this screen (one the Wayland compositor draws itself): its caret
+// is no screen position, so no bubble at a wrong place, and still the target and the caret for
+// the assistant.
+TEST_F(CaretLoopTest, ACaretThatIsNoScreenPositionShowsNoBubbleButIsTracked) {
+  sim_->launch(
+      {kEditorPid, "org.example.Editor", "Editor", sim::Activation::immediate(), false, {}, false});
+  sim_->set_front(kEditorPid);
+  sim_->add_field(kEditorPid, text_field(u"abc", {3, 0}));
+  pass();
+  pass();
+  EXPECT_FALSE(window("bubble").visible);
+  EXPECT_EQ(window("bubble").show_count, 0);
+  EXPECT_TRUE(state().caret_active.load());
+  EXPECT_EQ(records_.focus_target.get()->pid, kEditorPid);
+  EXPECT_EQ(current_front_app(records_), (FrontApp{"org.example.Editor", "Editor"}));
+}
+
 // The rule's answer is kept for the application in front, but not past a change of the list.
 TEST_F(CaretLoopTest, AChangedHiddenListHidesAndShowsAgainInTheSameApplication) {
   launch_editor(text_field(u"abc", {3, 0}), "com.example.editor");

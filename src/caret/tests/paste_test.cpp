@@ -164,7 +164,20 @@ INSTANTIATE_TEST_SUITE_P(
               d.launch({43, "com.example.other", "Other", sim::Activation::immediate(), false, {}});
               d.set_front(43);
               d.set_activation(42, sim::Activation::never());
-            }}),
+            }},
+        // In front, but drawn where no key from here arrives (a Wayland client).
+        AbsentTargetCase{"NotOnThisScreen",
+                         [](sim::Desktop& d) {
+                           d.quit(42);
+                           d.launch({42,
+                                     "com.example.editor",
+                                     "Editor",
+                                     sim::Activation::immediate(),
+                                     false,
+                                     {},
+                                     false});
+                           d.set_front(42);
+                         }}),
     [](const ::testing::TestParamInfo<AbsentTargetCase>& info) { return info.param.name; });
 
 TEST_F(PasteTest, SlowActivationIsWaitedFor) {

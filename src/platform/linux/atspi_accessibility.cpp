@@ -219,6 +219,40 @@ class AtspiAccessibility final : public ax::Accessibility {
   Ref create_boolean(bool value) override { return std::make_shared<ax::Boolean>(value); }
   ax::EndMarkerFunction lookup_end_marker_function() override { return {}; }
 
+  // The application of the accessible that holds the focus (WindowEvents::FocusHolder): its
+  // process and name, each asked once per bus name; none while no accessible holds it, or this
+  // process's own does.
+  std::optional<WindowEvents::FocusHolder> focus_holder() {
+    std::optional<ObjectRef> holder;
+    {
+      std::lock_guard lock(memory_->mutex);
+      holder = memory_->focus_holder;
+    }
+    if (!holder) return std::nullopt;
+    const ConnectionPtr c = connection();
+    if (!c) return std::nullopt;
+    const std::optional<uint32_t> pid = process_of(c.get(), holder->bus, kDefaultTimeoutMs);
+    if (!pid || *pid == memory_->own_pid) return std::nullopt;
+    WindowEvents::FocusHolder found{static_cast<int32_t>(*pid), std::nullopt};
+    {
+      std::lock_guard lock(holder_names_mutex_);
+      if (auto it = holder_names_.find(holder->bus); it != holder_names_.end()) {
+        found.name = it->second;
+        return found;
+      }
+    }
+    Reply name =
+        get_property(c.get(), holder->bus, kRootPath, kAccessible, "Name", kDefaultTimeoutMs);
+    if (name && g_variant_is_of_type(name.value.get(), G_VARIANT_TYPE_STRING)) {
+      const std::string text = g_variant_get_string(name.value.get(), nullptr);
+      if (!text.empty()) found.name = text;
+    }
+    std::lock_guard lock(holder_names_mutex_);
+    if (holder_names_.size() > 256) holder_names_.clear();
+    holder_names_[holder->bus] = found.name;
+    return found;
+  }
+
  private:
   static Ref make_value(ax::Value::Data data) { return std::make_shared<ax::Value>(data); }
   static Ref make_text(const std::string& utf8) {
@@ -1185,12 +1219,21 @@ class AtspiAccessibility final : public ax::Accessibility {
     int64_t end = 0;
   };
   std::map<std::string, KeptSelection> selection_kept_;
+  std::mutex holder_names_mutex_;
+  std::map<std::string, std::optional<std::string>> holder_names_;  // bus name → application name
 };
 
 }  // namespace
 
 std::shared_ptr<ax::Accessibility> make_atspi_accessibility(std::shared_ptr<WindowEvents> windows) {
-  return std::make_shared<AtspiAccessibility>(std::move(windows));
+  auto accessibility = std::make_shared<AtspiAccessibility>(windows);
+  if (windows) {
+    windows->set_focus_source([weak = std::weak_ptr<AtspiAccessibility>(accessibility)] {
+      const std::shared_ptr<AtspiAccessibility> a = weak.lock();
+      return a ? a->focus_holder() : std::nullopt;
+    });
+  }
+  return accessibility;
 }
 std::shared_ptr<ax::Accessibility> make_atspi_accessibility() {
   return make_atspi_accessibility(nullptr);

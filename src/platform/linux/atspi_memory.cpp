@@ -134,6 +134,13 @@ void Memory::on_signal(GDBusMessage* message) {
     if (event == "ChildrenChanged") by_pid.clear();  // an application came or went
     return;
   }
+  if (event == "StateChanged" && detail == "focused") {
+    if (detail1 != 0) {
+      focus_holder = ObjectRef{sender, path};
+    } else if (focus_holder && focus_holder->bus == sender && focus_holder->path == path) {
+      focus_holder.reset();
+    }
+  }
   auto app = applications.find(sender);
   if (app == applications.end()) return;  // nothing kept of it
   KeptApplication& kept = app->second;
@@ -181,11 +188,13 @@ bool Memory::lists(const PidApplications& found, const std::string& bus) {
 
 bool Memory::knows(const std::string& bus) const {
   if (applications.contains(bus) || bus_pids.contains(bus)) return true;
+  if (focus_holder && focus_holder->bus == bus) return true;
   return std::any_of(by_pid.begin(), by_pid.end(),
                      [&](const auto& entry) { return lists(entry.second, bus); });
 }
 
 void Memory::gone(const std::string& bus) {
+  if (focus_holder && focus_holder->bus == bus) focus_holder.reset();
   applications.erase(bus);
   bus_pids.erase(bus);
   unknown_senders.erase(bus);

@@ -149,7 +149,10 @@ class Memory {
   std::set<std::string> told_of_registrations;
   std::optional<std::string> registry_owner;
   std::map<std::string, KeptApplication> applications;  // by unique bus name
-  std::map<std::string, uint32_t> bus_pids;             // unique bus name → process id
+  // The accessible that took the focus last and has not lost it since, in any application
+  // (those of this process once they are known as such excepted).
+  std::optional<ObjectRef> focus_holder;
+  std::map<std::string, uint32_t> bus_pids;  // unique bus name → process id
   // Connections that sent events and whose process is not known yet: the next pass asks.
   std::set<std::string> unknown_senders;
   const uint32_t own_pid = static_cast<uint32_t>(::getpid());
@@ -237,6 +240,7 @@ class Memory {
     unknown_senders.clear();
     by_pid.clear();
     registry_owner.reset();
+    focus_holder.reset();
   }
 
   // --- events (on the connection's worker thread) ---

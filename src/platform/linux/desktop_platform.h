@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -96,9 +97,34 @@ struct WindowEvents {
     return caret_zone_;
   }
 
+  // The application whose accessible took the keyboard focus last and has kept it, as the
+  // Accessibility adapter learns it from the focus events on the accessibility bus (none before
+  // one came): for the workspace where the window manager names no active window, as while a
+  // client of the Wayland compositor itself (which X11 does not see) has the focus. The answer
+  // is a kept one (it changes only with the events).
+  struct FocusHolder {
+    int32_t pid = 0;
+    std::optional<std::string> name;  // the AT-SPI application's name
+  };
+  using FocusSource = std::function<std::optional<FocusHolder>()>;
+  void set_focus_source(FocusSource source) {
+    std::lock_guard lock(focus_mutex_);
+    focus_source_ = std::move(source);
+  }
+  std::optional<FocusHolder> focus_holder() const {
+    FocusSource source;
+    {
+      std::lock_guard lock(focus_mutex_);
+      source = focus_source_;
+    }
+    return source ? source() : std::nullopt;
+  }
+
  private:
   mutable std::mutex zone_mutex_;
   std::optional<Zone> caret_zone_;
+  mutable std::mutex focus_mutex_;
+  FocusSource focus_source_;
 };
 
 // AT-SPI as the Accessibility facility.
@@ -148,7 +174,12 @@ std::shared_ptr<Keyboard> make_xtest_keyboard();
 
 // The workspace from the window manager's hints (EWMH) on an X connection of its own. The front
 // application is the process (_NET_WM_PID) of the window manager's _NET_ACTIVE_WINDOW; without
-// a window manager, of the top-level window that holds the input focus. Its bundle identifier
+// a window manager, of the top-level window that holds the input focus. Where the manager names
+// no active window, it is the focus holder of `events` (above), when there is one: an
+// application of the Wayland compositor's own, which has no X window. Such an application is
+// not activated from here (activate_with_options answers false) and is not on this screen
+// (on_this_screen is false): AT-SPI gives its positions relative to its window, whose place
+// only the compositor knows, and XTest keys do not reach it. Its bundle identifier
 // stands in for the Mac's: the class part of WM_CLASS; its name is the same class, else the
 // window's _NET_WM_NAME or WM_NAME. activate_with_options asks the window manager with a
 // _NET_ACTIVE_WINDOW message (source indication 2); without one it raises the window and gives

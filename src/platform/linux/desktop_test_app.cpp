@@ -27,7 +27,7 @@
 //
 // NAME is entry, view, password or button (a push button, no text). Each command answers one line
 // ("ok", "error ...", or the answers above). "ready <X window id>" is printed once the window is
-// shown.
+// shown (the id is 0 on a Wayland display).
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -47,9 +47,10 @@ void answer(const std::string& line) {
   std::fflush(stdout);
 }
 
+// 0 for a window of another display than X11's (GDK_BACKEND=wayland).
 unsigned long window_xid() {
   GdkWindow* window = gtk_widget_get_window(g_window);
-  return window != nullptr ? gdk_x11_window_get_xid(window) : 0;
+  return window != nullptr && GDK_IS_X11_WINDOW(window) ? gdk_x11_window_get_xid(window) : 0;
 }
 
 GtkTextBuffer* buffer_of(GtkWidget* widget) {

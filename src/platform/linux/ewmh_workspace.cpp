@@ -209,6 +209,11 @@ class X11 {
     return front_;
   }
 
+  // After front(): a window manager runs and names no active window.
+  bool no_active_window() const {
+    return window_manager_.value_or(false) && front_source_ == XCB_NONE;
+  }
+
   // Polls the X connection's events without waiting and applies them to what is kept.
   void drain() {
     while (xcb_generic_event_t* raw = xcb_poll_for_event(connection_)) {
@@ -532,22 +537,66 @@ class EwmhRunningApplication final : public RunningApplication {
   WindowInfo info_;
 };
 
+// An application with the focus that has no X window: a client of the Wayland compositor. It
+// is in front while it holds the focus and the window manager names no active window.
+class UnseenRunningApplication final : public RunningApplication {
+ public:
+  UnseenRunningApplication(std::shared_ptr<X11> x11, std::shared_ptr<WindowEvents> events,
+                           WindowEvents::FocusHolder holder)
+      : x11_(std::move(x11)), events_(std::move(events)), holder_(std::move(holder)) {}
+
+  int32_t process_identifier() const override { return holder_.pid; }
+  std::optional<std::string> bundle_identifier() const override { return holder_.name; }
+  std::optional<std::string> localized_name() const override { return holder_.name; }
+  // Only the compositor can bring it forward, and it takes no request from X11 for it.
+  bool activate_with_options(uint32_t /*options*/) override { return false; }
+  bool is_active() const override {
+    bool none_active = false;
+    x11_->with([&] {
+      (void)x11_->front();
+      none_active = x11_->no_active_window();
+    });
+    const std::optional<WindowEvents::FocusHolder> now = events_->focus_holder();
+    return none_active && now && now->pid == holder_.pid && !process_gone(holder_.pid);
+  }
+  bool is_terminated() const override { return process_gone(holder_.pid); }
+  bool on_this_screen() const override { return false; }
+
+ private:
+  std::shared_ptr<X11> x11_;
+  std::shared_ptr<WindowEvents> events_;
+  WindowEvents::FocusHolder holder_;
+};
+
 class EwmhWorkspace final : public Workspace {
  public:
   std::shared_ptr<RunningApplication> frontmost_application() override {
     std::optional<WindowInfo> front;
-    x11_->with([&] { front = x11_->front(); });
-    if (!front) return nullptr;
-    return std::make_shared<EwmhRunningApplication>(x11_, std::move(*front));
+    bool none_active = false;
+    x11_->with([&] {
+      front = x11_->front();
+      none_active = x11_->no_active_window();
+    });
+    if (front) return std::make_shared<EwmhRunningApplication>(x11_, std::move(*front));
+    if (none_active) return unseen_focus_holder();
+    return nullptr;
   }
 
   std::shared_ptr<RunningApplication> running_application(int32_t pid) override {
     std::optional<WindowInfo> found;
+    bool none_active = false;
     // The front application, as the caret loop asks for it on every pass, is known without a
     // walk over the windows, and is running while its window is there (the X events of its
     // going away end what is kept of the front).
-    x11_->with([&] { found = x11_->front_of(pid); });
+    x11_->with([&] {
+      found = x11_->front_of(pid);
+      none_active = x11_->no_active_window();
+    });
     if (found) return std::make_shared<EwmhRunningApplication>(x11_, std::move(*found));
+    if (none_active) {
+      std::shared_ptr<RunningApplication> unseen = unseen_focus_holder();
+      if (unseen && unseen->process_identifier() == pid) return unseen;
+    }
     if (process_gone(pid)) return nullptr;
     x11_->with([&] { found = x11_->find(pid); });
     if (!found) return nullptr;
@@ -556,8 +605,18 @@ class EwmhWorkspace final : public Workspace {
 
   int32_t own_pid() override { return own_pid_; }
 
+  // The application with the accessibility focus, where no X window has the focus.
+  std::shared_ptr<RunningApplication> unseen_focus_holder() {
+    if (!events_) return nullptr;
+    std::optional<WindowEvents::FocusHolder> holder = events_->focus_holder();
+    if (!holder || holder->pid <= 0 || holder->pid == own_pid_ || process_gone(holder->pid)) {
+      return nullptr;
+    }
+    return std::make_shared<UnseenRunningApplication>(x11_, events_, std::move(*holder));
+  }
+
   explicit EwmhWorkspace(std::shared_ptr<WindowEvents> events)
-      : x11_(std::make_shared<X11>(events)) {
+      : x11_(std::make_shared<X11>(events)), events_(events) {
     if (events) {
       events->changes.add_source([x11 = std::weak_ptr<X11>(x11_)](
                                      short /*revents*/) -> std::optional<DesktopChanges::Watch> {
@@ -570,6 +629,7 @@ class EwmhWorkspace final : public Workspace {
 
  private:
   std::shared_ptr<X11> x11_;
+  std::shared_ptr<WindowEvents> events_;
   const int32_t own_pid_ = static_cast<int32_t>(::getpid());
 };
 

@@ -145,6 +145,8 @@ struct Application {
   Activation activation;
   bool element_fails = false;  // its application element cannot be made (null)
   Overrides overrides;         // on its application element
+  // Drawn where the program's windows and keys reach (RunningApplication::on_this_screen).
+  bool on_this_screen = true;
 };
 
 using FieldId = uint64_t;

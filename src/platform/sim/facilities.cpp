@@ -330,7 +330,8 @@ class SimRunningApplication final : public RunningApplication {
         pid_(app.app.pid),
         instance_(app.instance),
         bundle_id_(app.app.bundle_id),
-        name_(app.app.name) {}
+        name_(app.app.name),
+        on_this_screen_(app.app.on_this_screen) {}
 
   int32_t process_identifier() const override { return pid_; }
   std::optional<std::string> bundle_identifier() const override { return bundle_id_; }
@@ -352,12 +353,15 @@ class SimRunningApplication final : public RunningApplication {
     return state_->running(pid_, instance_) == nullptr;
   }
 
+  bool on_this_screen() const override { return on_this_screen_; }
+
  private:
   std::shared_ptr<State> state_;
   int32_t pid_;
   uint64_t instance_;
   std::optional<std::string> bundle_id_;
   std::optional<std::string> name_;
+  bool on_this_screen_;
 };
 
 class SimWorkspace final : public Workspace {

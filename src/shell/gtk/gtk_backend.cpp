@@ -80,15 +80,31 @@ void load_no_egl_vendor() {
 }
 
 // GTK is set up once per process, by the first loop that runs.
+//
+// X11 wherever there is an X server: global shortcuts, window placement and the windows that no
+// manager manages need it; Xwayland serves it in a Wayland session. GDK_BACKEND would otherwise
+// choose (a Wayland session may set it to "wayland"), so it is set to "x11" for this process,
+// and stays so once the X server answered: the web engine's processes, started later, open the
+// display GDK_BACKEND names, and draw for the one this process shows. Where no X server answers,
+// the variable is put back as it was and the display the session offers is used.
 bool init_gtk() {
   static std::once_flag once;
   static bool opened = false;
   std::call_once(once, [] {
-    // X11 first: global shortcuts and window placement need it (Xwayland serves it under
-    // Wayland); another display is used when no X server answers.
-    gdk_set_allowed_backends("x11,*");
-    {
-      const StartupSwitch no_gl("GDK_GL", "disable");
+    const StartupSwitch no_gl("GDK_GL", "disable");
+    const char* x_display = g_getenv("DISPLAY");
+    if (x_display != nullptr && *x_display != '\0') {
+      const char* asked = g_getenv("GDK_BACKEND");
+      const std::optional<std::string> session_choice =
+          asked != nullptr ? std::optional<std::string>(asked) : std::nullopt;
+      g_setenv("GDK_BACKEND", "x11", TRUE);
+      gdk_set_allowed_backends("x11");
+      opened = gtk_init_check(nullptr, nullptr);
+      if (!opened && session_choice) g_setenv("GDK_BACKEND", session_choice->c_str(), TRUE);
+      if (!opened && !session_choice) g_unsetenv("GDK_BACKEND");
+    }
+    if (!opened) {
+      gdk_set_allowed_backends("x11,*");
       opened = gtk_init_check(nullptr, nullptr);
     }
     if (opened) load_no_egl_vendor();

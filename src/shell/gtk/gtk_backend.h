@@ -8,7 +8,10 @@
 //
 // How it differs from a Mac desktop:
 // - There is no accessory activation policy and no collection behaviour: windows skip the
-//   taskbar and the pager, and a window visible on all workspaces is "sticky".
+//   taskbar and the pager, and a window visible on all workspaces is "sticky". A window that
+//   may never take the focus is one that no window manager manages (override-redirect): it is
+//   on every workspace, above the managed windows and in no task bar by itself, under any
+//   manager and under the compositors that serve X11 clients through Xwayland.
 // - AppIndicator has no click event of its own: a click on the icon opens its menu.
 // - The tray's template flag has no meaning here; the image is shown as it is.
 // - Global shortcuts need X11 (also Xwayland). GDK is asked for X11 first, so a Wayland session

@@ -74,7 +74,13 @@ Result<std::unique_ptr<WebWindow>> WebWindow::create(const WindowConfig& config,
 void WebWindow::build(WebKitWebContext* web_context, WebKitWebView* related,
                       const Context& context) {
   const WindowConfig& c = config_;
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  // A window that may never take the focus is one that no window manager manages (an
+  // override-redirect window): managers focus the windows they manage at times of their own
+  // choosing (when one is shown, clicked or offered WM_TAKE_FOCUS) and place, size and stack them
+  // by rules of their own. Nothing but the program moves this one: it stays where it is put,
+  // at its own size, above the windows the manager stacks, on every workspace, and out of task
+  // bars, pagers and window cycling, under any manager or none.
+  window_ = gtk_window_new(c.focusable ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, c.title.c_str());
   gtk_window_set_decorated(win, c.decorations);
@@ -346,8 +352,10 @@ void WebWindow::on_realize(GtkWidget* widget, gpointer self) {
   if (w->config_.focusable) return;
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (gdk_window == nullptr || !GDK_IS_X11_WINDOW(gdk_window)) return;
-  // Types in order of preference: managers that know no notifications (openbox) take the
-  // utility type, which also floats and never joins a task bar.
+  // No manager manages the window, but compositors read its type: a notification (or a utility
+  // window, for one that knows no notifications) is one that wants no keyboard focus, neither
+  // when it is shown nor when it is clicked (wlroots gives the focus to every other
+  // override-redirect window of Xwayland when it is shown).
   GdkDisplay* display = gdk_window_get_display(gdk_window);
   const Atom types[2] = {
       gdk_x11_get_xatom_by_name_for_display(display, "_NET_WM_WINDOW_TYPE_NOTIFICATION"),

@@ -126,6 +126,10 @@ document.addEventListener('DOMContentLoaded', () => {
 <style>html, body { margin: 0; overflow: hidden; }</style></head>
 <body><div data-shell-drag-region style="position: fixed; inset: 0"></div></body></html>
 )"},
+      {"/press.html", R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="drag.js"></script>
+<style>html, body { margin: 0; overflow: hidden; }</style></head><body></body></html>
+)"},
       {"/drag.js", R"(
 window.addEventListener('mousedown', (e) => {
   Shell.invoke('report', {kind: 'pressed', button: e.button, x: e.clientX, y: e.clientY});

@@ -82,41 +82,31 @@ TEST(GtkWindow, TellsTheWindowManagerHowToTreatIt) {
   ASSERT_NE(bubble, 0u);
   ASSERT_NE(panel, 0u);
 
-  const std::vector<std::string> bubble_state = x.atoms(bubble, "_NET_WM_STATE");
-  EXPECT_TRUE(has(bubble_state, "_NET_WM_STATE_ABOVE"));
-  EXPECT_TRUE(has(bubble_state, "_NET_WM_STATE_STICKY"));
-  EXPECT_TRUE(has(bubble_state, "_NET_WM_STATE_SKIP_TASKBAR"));
-  EXPECT_TRUE(has(bubble_state, "_NET_WM_STATE_SKIP_PAGER"));
+  // No manager manages the bubble; its type tells compositors that it wants no focus.
+  EXPECT_TRUE(x.override_redirect(bubble));
+  EXPECT_FALSE(x.override_redirect(panel));
+  const std::vector<std::string> bubble_types = x.atoms(bubble, "_NET_WM_WINDOW_TYPE");
+  ASSERT_FALSE(bubble_types.empty());
+  EXPECT_EQ(bubble_types[0], "_NET_WM_WINDOW_TYPE_NOTIFICATION");
+
   const std::vector<std::string> chat_state = x.atoms(panel, "_NET_WM_STATE");
   EXPECT_TRUE(has(chat_state, "_NET_WM_STATE_ABOVE"));
   EXPECT_FALSE(has(chat_state, "_NET_WM_STATE_STICKY"));
   EXPECT_TRUE(has(chat_state, "_NET_WM_STATE_SKIP_TASKBAR"));
-
-  // The bubble never takes the keyboard focus; the panel may.
-  XWMHints* bubble_hints = XGetWMHints(x.get(), bubble);
-  ASSERT_NE(bubble_hints, nullptr);
-  EXPECT_TRUE(bubble_hints->flags & InputHint);
-  EXPECT_FALSE(bubble_hints->input);
-  XFree(bubble_hints);
   XWMHints* chat_hints = XGetWMHints(x.get(), panel);
   ASSERT_NE(chat_hints, nullptr);
   EXPECT_TRUE(chat_hints->input);
   XFree(chat_hints);
 
   // No title bar or frame: the Motif hints' decorations field is 0.
-  const std::vector<long> motif = x.cardinals(bubble, "_MOTIF_WM_HINTS");
+  const std::vector<long> motif = x.cardinals(panel, "_MOTIF_WM_HINTS");
   ASSERT_GE(motif.size(), 3u);
   EXPECT_TRUE(motif[0] & 2);  // decorations given
   EXPECT_EQ(motif[2], 0);
 
-  // The bubble's size is fixed; the panel has its minimum.
+  // The panel has its minimum size.
   XSizeHints size{};
   long supplied = 0;
-  ASSERT_NE(XGetWMNormalHints(x.get(), bubble, &size, &supplied), 0);
-  EXPECT_EQ(size.min_width, 14);
-  EXPECT_EQ(size.max_width, 14);
-  EXPECT_EQ(size.min_height, 14);
-  EXPECT_EQ(size.max_height, 14);
   ASSERT_NE(XGetWMNormalHints(x.get(), panel, &size, &supplied), 0);
   EXPECT_TRUE(size.flags & PMinSize);
   EXPECT_EQ(size.min_width, 360);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
 namespace quillbox::shell::gtk::testing {
@@ -40,9 +42,15 @@ WindowConfig panel(const std::string& label) {
 }
 
 // Each test starts the manager of its parameter ("none": no manager) before any window.
+// "session" stands for the manager of the session the test runs in (a compositor's, through
+// tests/support/with-compositor.sh): the test is skipped on a display that has none.
 class UnderManager : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    if (GetParam() == "session") {
+      if (!x_.managed()) GTEST_SKIP() << "no window manager of the session's own on this display";
+      return;
+    }
     manager_ = std::make_unique<WindowManager>(GetParam());
     if (GetParam() != "none") {
       ASSERT_TRUE(manager_->run([this] { return x_.managed(); })) << GetParam() << " never ran";
@@ -53,10 +61,10 @@ class UnderManager : public ::testing::TestWithParam<std::string> {
 
   // Shown, and under a manager taken in by it: framed, placed and marked as managed (WM_STATE
   // NormalState). A move from outside made after this comes after the manager's own placement
-  // instead of racing it.
+  // instead of racing it. No manager takes in an override-redirect window.
   bool shown(::Window w) const {
     if (x_.map_state(w) != IsViewable) return false;
-    if (GetParam() == "none") return true;
+    if (GetParam() == "none" || x_.override_redirect(w)) return true;
     const std::vector<long> state = x_.cardinals(w, "WM_STATE");
     return !state.empty() && state[0] == NormalState &&
            !x_.cardinals(w, "_NET_FRAME_EXTENTS").empty();
@@ -247,6 +255,231 @@ TEST_P(ManagedAs, ThePanelIsAFloatingDialogOfItsOwnSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Managers, ManagedAs, ::testing::Values("openbox", "matchbox"), name_of);
+
+// ---------------------------------------------------------------------------------------------
+// The bubble beside the application the user types in
+
+// The application with the text caret: a top-level window of an X connection of its own, which
+// takes the focus as ordinary applications do (the input hint) and counts the keys it is sent and
+// the times it lost the focus.
+class Editor {
+ public:
+  Editor() : d_(XOpenDisplay(nullptr)) {
+    if (d_ == nullptr) return;
+    const int screen = DefaultScreen(d_);
+    window_ = XCreateSimpleWindow(d_, RootWindow(d_, screen), 60, 60, 900, 700, 0,
+                                  BlackPixel(d_, screen), WhitePixel(d_, screen));
+    XSelectInput(d_, window_, KeyPressMask | FocusChangeMask | ButtonPressMask);
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(d_, window_, &hints);
+    XStoreName(d_, window_, "editor");
+    XMapWindow(d_, window_);
+    XSync(d_, False);
+  }
+  ~Editor() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
+
+  ::Window window() const { return window_; }
+  // Takes in the events that came, then answers whether the window holds the input focus.
+  bool focused() {
+    take_events();
+    ::Window w = 0;
+    int revert = 0;
+    XGetInputFocus(d_, &w, &revert);
+    return w == window_;
+  }
+  // Gives itself the focus, as an application does where no manager runs.
+  void focus() {
+    XSetInputFocus(d_, window_, RevertToParent, CurrentTime);
+    XSync(d_, False);
+  }
+  // Asks the manager to focus it, as a task bar does when the user picks it.
+  void ask_for_focus() {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window_;
+    e.xclient.message_type = XInternAtom(d_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, DefaultRootWindow(d_), False, SubstructureRedirectMask | SubstructureNotifyMask,
+               &e);
+    XSync(d_, False);
+  }
+  int keys() {
+    take_events();
+    return keys_;
+  }
+  int focus_losses() {
+    take_events();
+    return focus_losses_;
+  }
+
+ private:
+  void take_events() {
+    XSync(d_, False);
+    while (XPending(d_) > 0) {
+      XEvent e{};
+      XNextEvent(d_, &e);
+      if (e.type == KeyPress) ++keys_;
+      // Grabs (a key grab, a manager's own move) hand the keys back; another window taking
+      // the focus does not.
+      if (e.type == FocusOut && e.xfocus.mode == NotifyNormal &&
+          e.xfocus.detail != NotifyInferior && e.xfocus.detail != NotifyPointer) {
+        ++focus_losses_;
+      }
+    }
+  }
+
+  Display* d_;
+  ::Window window_ = 0;
+  int keys_ = 0;
+  int focus_losses_ = 0;
+};
+
+// The top-level window (a frame, under a reparenting manager) that holds `w`.
+::Window top_level(const X& x, ::Window w) {
+  for (int depth = 0; depth < 16; ++depth) {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(x.get(), w, &root, &parent, &children, &n) == 0) return w;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return w;
+    w = parent;
+  }
+  return w;
+}
+
+// Whether `upper` is stacked above `lower` among the root's children.
+bool stacked_above(const X& x, ::Window upper, ::Window lower) {
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(x.get(), DefaultRootWindow(x.get()), &root, &parent, &children, &n) == 0) {
+    return false;
+  }
+  int upper_at = -1;
+  int lower_at = -1;
+  for (unsigned int i = 0; i < n; ++i) {  // bottom first
+    if (children[i] == upper) upper_at = static_cast<int>(i);
+    if (children[i] == lower) lower_at = static_cast<int>(i);
+  }
+  if (children != nullptr) XFree(children);
+  return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
+}
+
+bool near(std::pair<int, int> at, std::pair<int, int> wanted) {
+  return std::abs(at.first - wanted.first) <= 2 && std::abs(at.second - wanted.second) <= 2;
+}
+
+std::string where(const X& x, ::Window w) {
+  const auto [px, py] = x.root_position(w);
+  const auto [sw, sh] = x.size(w);
+  return std::to_string(px) + "," + std::to_string(py) + " " + std::to_string(sw) + "x" +
+         std::to_string(sh) + " map state " + std::to_string(x.map_state(w));
+}
+
+using BesideAnEditor = UnderManager;
+
+TEST_P(BesideAnEditor, TheEditorKeepsTheFocusAndEveryKeyWhileTheBubbleShowsAndMoves) {
+  TestApp& t = app();
+  Editor editor;
+  ASSERT_NE(editor.window(), 0u) << "no display";
+  // Focused as the user would focus it (managers differ in whether they focus a new window).
+  if (GetParam() == "none") {
+    editor.focus();
+  } else {
+    ASSERT_TRUE(poll_until([&] { return x().map_state(editor.window()) == IsViewable; }));
+    if (!editor.focused()) editor.ask_for_focus();
+  }
+  ASSERT_TRUE(poll_until([&] { return editor.focused(); }))
+      << "the editor never had the focus (" << x().focus() << " had it)";
+
+  WindowConfig config = bubble_like("bubble", "press.html");
+  config.visible = false;
+  t.open_window(config);
+  Window b = *t.app().get_window("bubble");
+  Display* d = x().get();
+  const KeyCode key = XKeysymToKeycode(d, XK_z);
+  ASSERT_NE(key, 0);
+  int typed = 0;
+  ::Window bx = 0;
+  for (int round = 0; round < 12; ++round) {
+    // Moved in every round, and hidden and shown again in every fourth, as on a field where
+    // it does not show.
+    if (round % 4 == 3) {
+      ASSERT_TRUE(b.hide().ok());
+      ASSERT_TRUE(poll_until([&] { return x().map_state(bx) != IsViewable; }));
+    }
+    const std::pair<int, int> wanted{200 + 37 * round, 150 + 23 * round};
+    ASSERT_TRUE(
+        b.set_position({static_cast<double>(wanted.first), static_cast<double>(wanted.second)})
+            .ok());
+    ASSERT_TRUE(b.show().ok());
+    if (bx == 0) bx = xid_of(t, "bubble");
+    ASSERT_NE(bx, 0u);
+    EXPECT_TRUE(poll_until([&] {
+      return x().map_state(bx) == IsViewable && near(x().root_position(bx), wanted) &&
+             x().size(bx) == std::pair{14, 14};
+    })) << "round "
+        << round << ": wanted " << wanted.first << "," << wanted.second << " 14x14, at "
+        << where(x(), bx);
+    settle(t);
+    // Two keys typed in the editor while the bubble is there.
+    for (int i = 0; i < 2; ++i) {
+      XTestFakeKeyEvent(d, key, True, 0);
+      XTestFakeKeyEvent(d, key, False, 0);
+    }
+    XSync(d, False);
+    typed += 2;
+    EXPECT_TRUE(poll_until([&] { return editor.keys() >= typed; }))
+        << "round " << round << ": " << editor.keys() << " of " << typed << " keys arrived";
+    EXPECT_TRUE(editor.focused()) << "round " << round << ": the focus went to " << x().focus();
+  }
+  EXPECT_EQ(editor.keys(), typed);
+  EXPECT_EQ(editor.focus_losses(), 0);
+
+  // No manager took it in: it is in no client list (so in no task bar or window cycle).
+  const std::vector<long> clients = x().cardinals(DefaultRootWindow(d), "_NET_CLIENT_LIST");
+  EXPECT_EQ(std::count(clients.begin(), clients.end(), static_cast<long>(bx)), 0);
+
+  // A click on the bubble reaches its page, and the editor keeps the focus.
+  const auto [bubble_x, bubble_y] = x().root_position(bx);
+  XTestFakeMotionEvent(d, -1, bubble_x + 7, bubble_y + 7, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+  EXPECT_TRUE(t.wait_report("bubble", "pressed").has_value()) << "the click never reached it";
+  settle(t);
+  EXPECT_TRUE(editor.focused()) << "the click moved the focus to " << x().focus();
+
+  // A click on the editor (which a manager answers by raising it) leaves the bubble above it.
+  // Under a compositor the X stacking is not what is drawn: the compositor draws windows that
+  // no manager manages above the others.
+  const auto [editor_x, editor_y] = x().root_position(editor.window());
+  XTestFakeMotionEvent(d, -1, editor_x + 20, editor_y + x().size(editor.window()).second - 20, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+  settle(t);
+  EXPECT_TRUE(editor.focused());
+  if (GetParam() != "session") {
+    EXPECT_TRUE(poll_until([&] { return stacked_above(x(), bx, top_level(x(), editor.window())); }))
+        << "the editor came above the bubble";
+  }
+  EXPECT_EQ(editor.focus_losses(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, BesideAnEditor,
+                         ::testing::Values("none", "openbox", "matchbox", "session"), name_of);
 
 }  // namespace
 }  // namespace quillbox::shell::gtk::testing

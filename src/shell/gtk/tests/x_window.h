@@ -93,6 +93,12 @@ class X {
     return a.map_state;
   }
 
+  // Whether no window manager may manage it.
+  bool override_redirect(::Window w) const {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(d_, w, &a) != 0 && a.override_redirect;
+  }
+
   int depth(::Window w) const {
     XWindowAttributes a{};
     if (XGetWindowAttributes(d_, w, &a) == 0) return -1;
