@@ -739,7 +739,16 @@ class AtspiAccessibility final : public ax::Accessibility {
       draws = memory_->window_draws();
     }
     std::optional<ObjectRef> last;
+    bool contested = false;
     {
+      std::lock_guard lock(memory_->mutex);
+      const Clock::time_point now = Clock::now();
+      for (const ObjectRef& app : apps) {
+        contested = contested || memory_->application(app.bus, now).focus == Focus::contested;
+      }
+    }
+    if (!contested) {
+      // The one found last, while it keeps the focus (two marked focused: the search decides).
       std::lock_guard lock(cache_mutex_);
       if (auto it = last_focus_.find(pid); it != last_focus_.end()) last = it->second;
     }

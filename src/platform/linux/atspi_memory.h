@@ -116,7 +116,10 @@ struct Quiet {
   bool operator==(const Quiet&) const = default;
 };
 
-enum class Focus { unknown, none, known };
+// The focus as events tell it: not told, none, the accessible `focus_path`, or contested (two
+// accessibles marked focused, neither told to have lost it: only a search tells which one holds
+// the caret).
+enum class Focus { unknown, none, known, contested };
 
 struct KeptApplication {
   std::map<std::string, Kept> objects;  // by path
