@@ -112,12 +112,11 @@ AxError find_focused(GDBusConnection* c, const ObjectRef& root, int timeout,
                     nullptr, static_cast<gint32>(ATSPI_Collection_MATCH_ALL), nullptr,
                     static_cast<gint32>(ATSPI_Collection_MATCH_ALL), nullptr,
                     static_cast<gint32>(ATSPI_Collection_MATCH_ALL), FALSE);
-  Reply reply =
-      call(c, root.bus, root.path, kCollection, "GetMatches",
-           g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
-                         static_cast<guint32>(ATSPI_Collection_SORT_ORDER_CANONICAL),
-                         static_cast<gint32>(kMaxFocused), TRUE),
-           "(a(so))", timeout);
+  Reply reply = call(c, root.bus, root.path, kCollection, "GetMatches",
+                     g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule,
+                                   static_cast<guint32>(ATSPI_Collection_SORT_ORDER_CANONICAL),
+                                   static_cast<gint32>(kMaxFocused), TRUE),
+                     "(a(so))", timeout);
   if (reply) {
     found = holder_of_caret(c, object_list(reply.value.get(), kMaxFocused), timeout);
     return AxError::success;
