@@ -46,6 +46,8 @@ using ax::Ref;
 
 constexpr auto kReconnectInterval = std::chrono::seconds(2);
 constexpr gsize kMaxWindows = 64;
+// A window's decoration drawn inside its X window is at most this wide (pixels).
+constexpr int64_t kMaxDecoration = 32;
 
 // ---------------------------------------------------------------------------------------------
 // Elements
@@ -382,12 +384,114 @@ class AtspiAccessibility final : public ax::Accessibility {
     return remembered(
         o, [](Kept& k) -> std::optional<ax::Rect>& { return k.extents; },
         [&](ax::Rect& out) {
-          return extents(call(c, o.bus, o.path, kComponent, "GetExtents",
-                              g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
-                              "((iiii))", timeout),
-                         "((iiii))", out);
+          return on_screen(c, o, timeout, 0, out, [&](uint32_t coords, ax::Rect& r) {
+            return extents(
+                call(c, o.bus, o.path, kComponent, "GetExtents",
+                     g_variant_new("(u)", static_cast<guint32>(coords)), "((iiii))", timeout),
+                "((iiii))", r);
+          });
         },
         rect);
+  }
+
+  // --- coordinates ---
+
+  // How the application of `o` places its rectangles on the screen. Asked of the character at
+  // `offset` both ways once for each place of its window: where its screen rectangle is the
+  // window-relative one plus the window's place (within a pixel), or there is no window place to
+  // add, the screen's; where it answers no screen rectangle or a different one, the window's.
+  // A character with no place (an empty text) decides nothing.
+  std::optional<WindowEvents::Origin> window_coordinates(GDBusConnection* c, const ObjectRef& o,
+                                                         int timeout, int32_t offset) {
+    const std::optional<WindowEvents::Origin> origin = memory_->client_origin();
+    if (!origin) return std::nullopt;
+    {
+      std::lock_guard lock(memory_->mutex);
+      const KeptApplication& app = memory_->application(o.bus, Clock::now());
+      if (app.coordinates && app.coordinates->second == *origin) {
+        if (app.coordinates->first == Coordinates::window) return app.window_start;
+        return std::nullopt;
+      }
+    }
+    ax::Rect screen;
+    ax::Rect window;
+    const AxError on_screen = character_extents(c, o, timeout, offset, screen);
+    const AxError in_window =
+        character_extents(c, o, timeout, offset, window, ATSPI_COORD_TYPE_WINDOW);
+    std::optional<Coordinates> decided;
+    if (in_window == AxError::success && on_screen == AxError::attribute_unsupported) {
+      decided = Coordinates::window;
+    } else if (on_screen == AxError::success && in_window == AxError::success &&
+               (screen.width > 0 || screen.height > 0)) {
+      const bool agree = std::abs(screen.x - (window.x + static_cast<double>(origin->x))) <= 1 &&
+                         std::abs(screen.y - (window.y + static_cast<double>(origin->y))) <= 1;
+      decided = agree ? Coordinates::screen : Coordinates::window;
+    }
+    if (!decided) return std::nullopt;
+    WindowEvents::Origin start = *origin;
+    if (*decided == Coordinates::window) start = inside_decoration(c, o.bus, timeout, *origin);
+    std::lock_guard lock(memory_->mutex);
+    memory_->application(o.bus, Clock::now()).coordinates = std::make_pair(*decided, *origin);
+    memory_->application(o.bus, Clock::now()).window_start = start;
+    if (*decided == Coordinates::window) return start;
+    return std::nullopt;
+  }
+
+  // Where an application's window-relative places start on the screen: the client window's
+  // corner, or, where the application's active window accessible is smaller than the client
+  // window by a margin all round (GTK 4 draws its window's decoration inside the X window and
+  // answers places relative to what lies within it), that much further in.
+  WindowEvents::Origin inside_decoration(GDBusConnection* c, const std::string& bus, int timeout,
+                                         WindowEvents::Origin origin) {
+    Reply windows =
+        call(c, bus, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", timeout);
+    if (!windows) return origin;
+    for (const ObjectRef& window : object_list(windows.value.get(), kMaxWindows)) {
+      uint64_t states = 0;
+      if (read_states(c, window, timeout, states) != AxError::success ||
+          !has_state(states, ATSPI_STATE_ACTIVE)) {
+        continue;
+      }
+      ax::Rect r;
+      if (extents(call(c, window.bus, window.path, kComponent, "GetExtents",
+                       g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_WINDOW)),
+                       "((iiii))", timeout),
+                  "((iiii))", r) != AxError::success) {
+        return origin;
+      }
+      const auto dx = origin.width - static_cast<int64_t>(r.width);
+      const auto dy = origin.height - static_cast<int64_t>(r.height);
+      if (dx > 0 && dy > 0 && dx <= 2 * kMaxDecoration && dy <= 2 * kMaxDecoration && dx % 2 == 0 &&
+          dy % 2 == 0) {
+        origin.x += dx / 2;
+        origin.y += dy / 2;
+      }
+      return origin;
+    }
+    return origin;
+  }
+
+  // The rectangle `ask` answers for an AT-SPI coordinate type, placed on the screen the way the
+  // application of `o` places its rectangles (decided at the character at `offset`).
+  template <class Ask>
+  AxError on_screen(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset,
+                    ax::Rect& rect, Ask ask) {
+    const std::optional<WindowEvents::Origin> origin = window_coordinates(c, o, timeout, offset);
+    if (!origin) return ask(ATSPI_COORD_TYPE_SCREEN, rect);
+    const AxError error = ask(ATSPI_COORD_TYPE_WINDOW, rect);
+    if (error == AxError::success) {
+      rect.x += static_cast<double>(origin->x);
+      rect.y += static_cast<double>(origin->y);
+    }
+    return error;
+  }
+
+  // The character at `offset` on the screen.
+  AxError character_on_screen(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset,
+                              ax::Rect& rect) {
+    return on_screen(c, o, timeout, offset, rect, [&](uint32_t coords, ax::Rect& r) {
+      return character_extents(c, o, timeout, offset, r, coords);
+    });
   }
 
   // The whole text, read once for each change of it: its value, length and offset map.
@@ -429,7 +533,7 @@ class AtspiAccessibility final : public ax::Accessibility {
           return k.characters[offset];
         },
         [&](std::pair<AxError, ax::Rect>& out) {
-          out.first = character_extents(c, o, timeout, offset, out.second);
+          out.first = character_on_screen(c, o, timeout, offset, out.second);
           return out.first == AxError::cannot_complete ? out.first : AxError::success;
         },
         answer);
@@ -447,11 +551,14 @@ class AtspiAccessibility final : public ax::Accessibility {
           return k.ranges[{first, after}];
         },
         [&](std::pair<AxError, ax::Rect>& out) {
-          out.first = extents(call(c, o.bus, o.path, kText, "GetRangeExtents",
-                                   g_variant_new("(iiu)", first, after,
-                                                 static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
-                                   "(iiii)", timeout),
-                              "(iiii)", out.second);
+          out.first =
+              on_screen(c, o, timeout, first, out.second, [&](uint32_t coords, ax::Rect& r) {
+                return extents(
+                    call(c, o.bus, o.path, kText, "GetRangeExtents",
+                         g_variant_new("(iiu)", first, after, static_cast<guint32>(coords)),
+                         "(iiii)", timeout),
+                    "(iiii)", r);
+              });
           return out.first == AxError::cannot_complete ? out.first : AxError::success;
         },
         answer);
@@ -525,7 +632,7 @@ class AtspiAccessibility final : public ax::Accessibility {
       stamp = memory_->stamp();
     }
     std::pair<AxError, ax::Rect> now;
-    now.first = character_extents(c, o, timeout, offset, now.second);
+    now.first = character_on_screen(c, o, timeout, offset, now.second);
     if (now.first == AxError::invalid_element) {
       forget_object(o);
       return now.first;
@@ -878,6 +985,37 @@ class AtspiAccessibility final : public ax::Accessibility {
     return AxError::attribute_unsupported;
   }
 
+  // The height of the line of character `at`, for a toolkit that places its characters with no
+  // height (KatePart): how far its line lies below the line feed that ends the line before it,
+  // else how far the character after the next line feed lies below it. 0 when neither tells.
+  double line_height(GDBusConnection* c, const ObjectRef& o, int timeout, const TextSnapshot& text,
+                     int32_t at) {
+    const ax::String* value = ax::as_string(text.value);
+    if (value == nullptr) return 0;
+    const std::u16string& units = value->utf16();
+    const auto unit =
+        static_cast<std::size_t>(std::clamp<int64_t>(text.unit_of(at), 0, text.units));
+    ax::Rect here;
+    if (character_extents_of(c, o, timeout, at, here) != AxError::success) return 0;
+    ax::Rect other;
+    const std::size_t before = unit == 0 ? std::u16string::npos : units.rfind(u'\n', unit - 1);
+    if (before != std::u16string::npos &&
+        character_extents_of(c, o, timeout, text.character_at(static_cast<int64_t>(before), false),
+                             other) == AxError::success &&
+        other.y < here.y) {
+      return here.y - other.y;
+    }
+    const std::size_t after = units.find(u'\n', unit);
+    if (after != std::u16string::npos && static_cast<int64_t>(after) + 1 < text.units &&
+        character_extents_of(c, o, timeout,
+                             text.character_at(static_cast<int64_t>(after) + 1, false),
+                             other) == AxError::success &&
+        other.y > here.y) {
+      return other.y - here.y;
+    }
+    return 0;
+  }
+
   AxError bounds_for_range(GDBusConnection* c, const AtspiElement& e, const ax::Range& range,
                            Ref& value) {
     const ObjectRef& o = e.object();
@@ -914,6 +1052,8 @@ class AtspiAccessibility final : public ax::Accessibility {
         rect = {left, top, std::max(a.x + a.width, b.x + b.width) - left,
                 std::max(a.y + a.height, b.y + b.height) - top};
       }
+      if (rect.height <= 0 && rect.width > 0)
+        rect.height = line_height(c, o, timeout, *text, first);
     } else {
       // The insertion point: where the character at the location starts, else right after the
       // one before it. Its rectangle is the one the pass check asks again.
@@ -921,6 +1061,8 @@ class AtspiAccessibility final : public ax::Accessibility {
           error != AxError::success && error != AxError::illegal_argument) {
         return error;
       }
+      if (rect.height <= 0 && rect.width > 0)
+        rect.height = line_height(c, o, timeout, *text, first);
       {
         std::lock_guard lock(memory_->mutex);
         if (Kept* kept = memory_->find(o)) kept->check_offset = first;
@@ -930,6 +1072,9 @@ class AtspiAccessibility final : public ax::Accessibility {
         if (AxError error = character_extents_of(c, o, timeout, first - 1, before);
             error != AxError::success) {
           return error;
+        }
+        if (before.height <= 0 && before.width > 0) {
+          before.height = line_height(c, o, timeout, *text, first - 1);
         }
         rect = {before.x + before.width, before.y, 0, before.height};
       }

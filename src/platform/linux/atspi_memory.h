@@ -121,8 +121,17 @@ struct Quiet {
 // the caret).
 enum class Focus { unknown, none, known, contested };
 
+// How an application's rectangles are placed on the screen: as it answers them in screen
+// coordinates, or as it answers them relative to its window plus where the window lies (Writer's
+// screen coordinates are relative to the window's frame; GTK 4 answers none).
+enum class Coordinates { screen, window };
+
 struct KeptApplication {
   std::map<std::string, Kept> objects;  // by path
+  // Decided from a character rectangle it answered both ways, for the window place it was
+  // decided at (a move of the window decides again).
+  std::optional<std::pair<Coordinates, WindowEvents::Origin>> coordinates;
+  WindowEvents::Origin window_start;  // where its window-relative places start on the screen
   Focus focus = Focus::unknown;
   std::string focus_path;
   // The front window's drawings and the generation when no focused accessible was found: while
@@ -183,6 +192,10 @@ class Memory {
     return windows_->window_draws.load();
   }
   Quiet quiet() const { return {stamp(), window_draws()}; }
+  // Where the front application's client window lies on the screen, when it is known.
+  std::optional<WindowEvents::Origin> client_origin() const {
+    return windows_ ? windows_->client_origin() : std::nullopt;
+  }
   // The place where a caret blinks: a few pixels around the insertion point `r` (toolkits draw
   // their caret with a margin); in a single-line field (GTK draws all of an entry anew at each
   // blink) the whole `field`, which shows nothing else that changes without an event.

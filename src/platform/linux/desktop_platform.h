@@ -96,9 +96,29 @@ struct WindowEvents {
     return caret_zone_;
   }
 
+  // The top-left corner on the screen of the front application's client window, set by the
+  // workspace whenever that window changes or moves: what the window-relative rectangles of
+  // that application's accessibles are relative to.
+  struct Origin {
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t width = 0;  // the client window's size
+    int64_t height = 0;
+    bool operator==(const Origin&) const = default;
+  };
+  void set_client_origin(std::optional<Origin> origin) {
+    std::lock_guard lock(zone_mutex_);
+    client_origin_ = origin;
+  }
+  std::optional<Origin> client_origin() const {
+    std::lock_guard lock(zone_mutex_);
+    return client_origin_;
+  }
+
  private:
   mutable std::mutex zone_mutex_;
   std::optional<Zone> caret_zone_;
+  std::optional<Origin> client_origin_;
 };
 
 // AT-SPI as the Accessibility facility.
