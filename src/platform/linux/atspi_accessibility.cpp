@@ -48,6 +48,8 @@ constexpr auto kReconnectInterval = std::chrono::seconds(2);
 constexpr gsize kMaxWindows = 64;
 // A window's decoration drawn inside its X window is at most this wide (pixels).
 constexpr int64_t kMaxDecoration = 32;
+// An element inside its parent by less than this (pixels) is not checked for a doubled offset.
+constexpr double kLeastDoubledOffset = 8;
 
 // ---------------------------------------------------------------------------------------------
 // Elements
@@ -1016,6 +1018,67 @@ class AtspiAccessibility final : public ax::Accessibility {
     return 0;
   }
 
+  // A character a toolkit places with no height (KatePart computes its places from two cursor
+  // positions of its view) gets its line's height, and its place is checked against the
+  // element's: where the first character of its line lies as far inside the element as the
+  // element lies inside its parent (more than a few pixels, within one), the toolkit counted
+  // that offset twice, and it is taken off once.
+  void place_flat_character(GDBusConnection* c, const ObjectRef& o, int timeout,
+                            const TextSnapshot& text, int32_t at, ax::Rect& rect) {
+    rect.height = line_height(c, o, timeout, text, at);
+    std::optional<std::optional<ax::Point>> doubled;
+    {
+      std::lock_guard lock(memory_->mutex);
+      if (Kept* kept = memory_->find(o)) doubled = kept->doubled_offset;
+    }
+    if (!doubled) {
+      doubled = doubled_offset(c, o, timeout, text, at);
+      std::lock_guard lock(memory_->mutex);
+      if (Kept* kept = memory_->find(o)) kept->doubled_offset = doubled;
+    }
+    if (*doubled) {
+      rect.x -= (*doubled)->x;
+      rect.y -= (*doubled)->y;
+    }
+  }
+
+  std::optional<ax::Point> doubled_offset(GDBusConnection* c, const ObjectRef& o, int timeout,
+                                          const TextSnapshot& text, int32_t at) {
+    const ax::String* value = ax::as_string(text.value);
+    if (value == nullptr) return std::nullopt;
+    const auto unit =
+        static_cast<std::size_t>(std::clamp<int64_t>(text.unit_of(at), 0, text.units));
+    const std::size_t feed =
+        unit == 0 ? std::u16string::npos : value->utf16().rfind(u'\n', unit - 1);
+    const int32_t line_start =
+        feed == std::u16string::npos ? 0 : text.character_at(static_cast<int64_t>(feed) + 1, false);
+    ax::Rect first;
+    ax::Rect element;
+    ax::Rect parent;
+    if (character_extents_of(c, o, timeout, line_start, first) != AxError::success ||
+        extents_of(c, o, timeout, element) != AxError::success) {
+      return std::nullopt;
+    }
+    Reply up = get_property(c, o.bus, o.path, kAccessible, "Parent", timeout);
+    if (!up || !g_variant_is_of_type(up.value.get(), G_VARIANT_TYPE("(so)"))) return std::nullopt;
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(up.value.get(), "(&s&o)", &bus, &path);
+    const ObjectRef above{bus != nullptr && *bus != '\0' ? bus : o.bus, path};
+    if (on_screen(c, o, timeout, line_start, parent, [&](uint32_t coords, ax::Rect& r) {
+          return extents(
+              call(c, above.bus, above.path, kComponent, "GetExtents",
+                   g_variant_new("(u)", static_cast<guint32>(coords)), "((iiii))", timeout),
+              "((iiii))", r);
+        }) != AxError::success) {
+      return std::nullopt;
+    }
+    const double inside = first.x - element.x;
+    const double offset = element.x - parent.x;
+    if (offset < kLeastDoubledOffset || std::abs(inside - offset) > 1) return std::nullopt;
+    return ax::Point{offset, element.y - parent.y};
+  }
+
   AxError bounds_for_range(GDBusConnection* c, const AtspiElement& e, const ax::Range& range,
                            Ref& value) {
     const ObjectRef& o = e.object();
@@ -1035,7 +1098,9 @@ class AtspiAccessibility final : public ax::Accessibility {
     ax::Rect rect;
     if (range.length > 0) {
       const int32_t after = std::max(text->character_at(end16, true), first + 1);
-      AxError error = range_extents_of(c, o, timeout, first, after, rect);
+      // One character is its own rectangle (KatePart's range rectangles are not its characters').
+      AxError error = after == first + 1 ? AxError::failure
+                                         : range_extents_of(c, o, timeout, first, after, rect);
       if (error == AxError::cannot_complete) return error;
       if (error != AxError::success || rect.width <= 0 || rect.height <= 0) {
         // Some toolkits answer no range extents: the box around the first and last character.
@@ -1053,7 +1118,7 @@ class AtspiAccessibility final : public ax::Accessibility {
                 std::max(a.y + a.height, b.y + b.height) - top};
       }
       if (rect.height <= 0 && rect.width > 0)
-        rect.height = line_height(c, o, timeout, *text, first);
+        place_flat_character(c, o, timeout, *text, first, rect);
     } else {
       // The insertion point: where the character at the location starts, else right after the
       // one before it. Its rectangle is the one the pass check asks again.
@@ -1062,7 +1127,7 @@ class AtspiAccessibility final : public ax::Accessibility {
         return error;
       }
       if (rect.height <= 0 && rect.width > 0)
-        rect.height = line_height(c, o, timeout, *text, first);
+        place_flat_character(c, o, timeout, *text, first, rect);
       {
         std::lock_guard lock(memory_->mutex);
         if (Kept* kept = memory_->find(o)) kept->check_offset = first;
@@ -1074,7 +1139,7 @@ class AtspiAccessibility final : public ax::Accessibility {
           return error;
         }
         if (before.height <= 0 && before.width > 0) {
-          before.height = line_height(c, o, timeout, *text, first - 1);
+          place_flat_character(c, o, timeout, *text, first - 1, before);
         }
         rect = {before.x + before.width, before.y, 0, before.height};
       }

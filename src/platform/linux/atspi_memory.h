@@ -87,6 +87,8 @@ struct Kept {
   std::map<int32_t, std::optional<std::pair<AxError, ax::Rect>>> characters;
   std::map<std::pair<int32_t, int32_t>, std::optional<std::pair<AxError, ax::Rect>>> ranges;
   std::optional<int32_t> check_offset;  // the character whose rectangle the pass check asks
+  // For characters placed with no height: the offset their places count twice (none: none).
+  std::optional<std::optional<ax::Point>> doubled_offset;
   uint64_t window_moves = 0;            // the count when the rectangles were kept
   // The front window's drawings and the generation when the pass check last found the caret's
   // rectangle unchanged: while neither changed since, the check need not ask again.
@@ -97,6 +99,7 @@ struct Kept {
     characters.clear();
     ranges.clear();
     checked.reset();
+    doubled_offset.reset();
   }
 };
 
