@@ -14,3 +14,8 @@ qb_test(caret_apps_test SOURCES "${CMAKE_CURRENT_LIST_DIR}/caret_apps_test.cpp"
   LABELS gui apps TIMEOUT 240 WHOLE_TIMEOUT 900
   RESOURCE_LOCK display)
 unset(CMAKE_CROSSCOMPILING_EMULATOR)
+# The other application of a window switch: the GTK application of the desktop adapter tests.
+add_dependencies(caret_apps_test qb_desktop_test_app)
+target_compile_definitions(caret_apps_test PRIVATE
+  QB_APPS_OTHER_WINDOW="$<TARGET_FILE:qb_desktop_test_app>"
+  QB_APPS_SHOTS="${CMAKE_CURRENT_BINARY_DIR}/apps-shots")

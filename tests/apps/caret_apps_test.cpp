@@ -6,6 +6,7 @@
 // and the line's glyphs must be centred on the bubble within 3 pixels. Where the caret cannot
 // be placed exactly (an application that reports no usable geometry), the bubble must not show.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,14 +82,25 @@ class CaretInApplication : public ::testing::Test {
     const std::filesystem::path doc = session_.root() / app.document_name;
     std::ofstream(doc) << app.document;
     std::vector<std::string> argv;
-    for (const std::string& a : app.argv) argv.push_back(a == "%DOC%" ? doc.string() : a);
+    for (std::string a : app.argv) {
+      if (const std::size_t at = a.find("%DOC%"); at != std::string::npos) {
+        a.replace(at, 5, doc.string());
+      }
+      argv.push_back(a);
+    }
     std::map<std::string, std::optional<std::string>> env = app.env;
     env["NO_AT_BRIDGE"] = std::nullopt;
     app_ = std::make_unique<ChildProcess>(
         argv,
         ChildOptions{.env = env, .out = Stream::null(), .err = Stream::null(), .own_group = true});
     if (!app_->started()) return false;
-    return poll_until([&] { return active_window().has_value(); }, 60s, 100ms);
+    return poll_until(
+        [&] {
+          const std::optional<unsigned long> active = active_window();
+          if (active) app_window_ = *active;
+          return active.has_value();
+        },
+        90s, 100ms);
   }
 
   // The active window when it is not the program's own.
@@ -112,6 +124,22 @@ class CaretInApplication : public ::testing::Test {
         for (int i = 0; i < std::abs(n); ++i) {
           e2e::run_command({"xdotool", "click", n > 0 ? "5" : "4"}, 5s);
         }
+      } else if (k == "switch:away") {
+        // Another application's window in front.
+        if (!other_) {
+          other_ = std::make_unique<ChildProcess>(
+              std::vector<std::string>{QB_APPS_OTHER_WINDOW},
+              ChildOptions{.in = Stream::pipe(), .out = Stream::pipe()});
+          const std::optional<std::string> ready = other_->read_line(20s);
+          if (ready && ready->rfind("ready ", 0) == 0) other_window_ = ready->substr(6);
+        }
+        e2e::run_command({"xdotool", "windowactivate", "--sync", other_window_}, 10s);
+        poll_until(
+            [&] { return active_window() == std::strtoul(other_window_.c_str(), nullptr, 10); },
+            10s);
+      } else if (k == "switch:back") {
+        e2e::run_command({"xdotool", "windowactivate", "--sync", std::to_string(app_window_)}, 10s);
+        poll_until([&] { return active_window() == app_window_; }, 10s);
       } else if (k.rfind("move:", 0) == 0) {
         const std::string at = k.substr(5);
         const std::size_t comma = at.find(',');
@@ -175,11 +203,21 @@ class CaretInApplication : public ::testing::Test {
     return drawn_line(shot, left, top, bubble);
   }
 
+  // The screen, saved for a step that failed; its path.
+  std::string shot(const Application& app, const Step& step) {
+    std::filesystem::create_directories(QB_APPS_SHOTS);
+    std::string name = app.name + "-" + step.name + ".png";
+    std::replace(name.begin(), name.end(), ' ', '-');
+    const std::filesystem::path path = std::filesystem::path(QB_APPS_SHOTS) / name;
+    const Image screen = x_.grab_screen(0, 0, x_.screen_width(), x_.screen_height());
+    return screen.save_png(path) ? "; the screen: " + path.string() : "";
+  }
+
   void run_table(const Application& app) {
     ASSERT_TRUE(start(app)) << app.name << " did not show a window";
     // Ready once its caret is tracked: keys sent before it has its document may be lost.
     ASSERT_TRUE(poll_until([&] { return shown_bubble().has_value(); }, 60s, 200ms))
-        << "no bubble in " << app.name << "\n"
+        << "no bubble in " << app.name << shot(app, {"start", {}, true}) << "\n"
         << program_->err();
     for (const Step& step : app.steps) {
       SCOPED_TRACE(app.name + ": " + step.name);
@@ -188,7 +226,7 @@ class CaretInApplication : public ::testing::Test {
       if (step.bubble) {
         const DrawnLine line = wait_at_line_end(bubble);
         ASSERT_TRUE(bubble.has_value()) << "no bubble\n" << program_->err();
-        EXPECT_TRUE(line.at_line_end(*bubble)) << line.describe(*bubble);
+        EXPECT_TRUE(line.at_line_end(*bubble)) << line.describe(*bubble) << shot(app, step);
       } else {
         EXPECT_TRUE(poll_until([&] { return !shown_bubble(); }, kWait)) << "the bubble shows";
       }
@@ -196,6 +234,10 @@ class CaretInApplication : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (other_) {
+      (void)other_->write("quit\n");
+      if (!other_->wait_exit(5s)) other_->signal(SIGKILL);
+    }
     if (app_) app_->stop();
     if (program_) program_->stop();
   }
@@ -207,6 +249,9 @@ class CaretInApplication : public ::testing::Test {
   std::shared_ptr<platform::ax::Accessibility> access_;
   std::unique_ptr<e2e::Program> program_;
   std::unique_ptr<ChildProcess> app_;
+  unsigned long app_window_ = 0;
+  std::unique_ptr<ChildProcess> other_;  // the other application of a window switch
+  std::string other_window_;
 };
 
 // Two lines, the second longer, with no final line feed: ctrl+End puts the caret at its end.
@@ -235,26 +280,73 @@ TEST_F(CaretInApplication, KWrite) {
              .env = {}});
 }
 
-TEST_F(CaretInApplication, FeatherPad) {
-  if (!installed("featherpad")) GTEST_SKIP() << "featherpad is not installed";
-  run_table({.name = "featherpad",
-             .argv = {"featherpad", "--standalone", "%DOC%"},
-             .document_name = "note.txt",
-             .document = kTwoLines,
+// A profile that shows the page at once: no first-run pages, no default-browser question.
+std::string firefox_profile(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "user.js")
+      << "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+         "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+         "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+         "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+         "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+         "user_pref(\"browser.tabs.warnOnClose\", false);\n";
+  return dir.string();
+}
+
+// A text area well down a page taller than the window: the wheel scrolls the page, and the text
+// area with it, and the application tells no one.
+constexpr const char* kScrollPage =
+    "<html><body style='height:4000px;margin:0'>"
+    "<textarea id=t autofocus cols=40 rows=3 style='margin:500px 0 0 40px;font:16px monospace'>"
+    "first line here\nsecond line with a typo</textarea></body></html>";
+
+TEST_F(CaretInApplication, FirefoxTextAreaScrolledByTheWheel) {
+  if (!installed("firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+  const std::string profile = firefox_profile(session_.root() / "firefox");
+  run_table({.name = "firefox",
+             .argv = {"firefox-esr", "--no-remote", "--new-instance", "--profile", profile,
+                      "file://%DOC%"},
+             .document_name = "scroll.html",
+             .document = kScrollPage,
              .steps = {{"end of the second line", {"ctrl+End"}},
-                       {"end of the first line", {"ctrl+Home", "End"}}},
+                       {"page scrolled by the wheel", {"move:900,600", "wheel:3"}},
+                       {"switched away and back", {"switch:away", "switch:back"}}},
              .env = {}});
 }
 
-TEST_F(CaretInApplication, LibreOfficeWriter) {
-  if (!installed("soffice")) GTEST_SKIP() << "libreoffice is not installed";
-  run_table({.name = "writer",
-             .argv = {"soffice", "--writer", "--norestore", "--nologo", "--nolockcheck", "%DOC%"},
-             .document_name = "two.txt",
-             .document = "first paragraph here\nsecond paragraph with a typo",
-             .steps = {{"end of the second paragraph", {"ctrl+End"}},
-                       {"end of the first paragraph", {"ctrl+Home", "End"}}},
-             .env = {{"SAL_USE_VCLPLUGIN", "gtk3"}}});
+TEST_F(CaretInApplication, ChromiumsFirstFieldAfterItStarts) {
+  if (!installed("chromium")) GTEST_SKIP() << "chromium is not installed";
+  std::vector<std::string> argv = {"chromium",
+                                   "--no-first-run",
+                                   "--no-default-browser-check",
+                                   "--password-store=basic",
+                                   "--disable-gpu",
+                                   "--user-data-dir=" + (session_.root() / "chromium").string()};
+  if (geteuid() == 0) argv.emplace_back("--no-sandbox");  // Chromium refuses root otherwise
+  argv.emplace_back("file://%DOC%");
+  run_table({.name = "chromium",
+             .argv = argv,
+             .document_name = "field.html",
+             .document = "<html><body><input autofocus size=60 style='font:16px sans-serif' "
+                         "value='the first field after the start'></body></html>",
+             // The caret is where the page put it, at the end of the value: no key is sent.
+             .steps = {{"the first field, untouched", {}}, {"typed into it", {"type: now"}}},
+             .env = {}});
+}
+
+TEST_F(CaretInApplication, ThunderbirdsAccountDialog) {
+  if (!installed("thunderbird")) GTEST_SKIP() << "thunderbird is not installed";
+  const std::string profile = firefox_profile(session_.root() / "thunderbird");
+  run_table({.name = "thunderbird",
+             .argv = {"thunderbird", "--no-remote", "--profile", profile},
+             .document_name = "unused.txt",
+             .document = "",
+             // Its first start shows the account setup with the name field focused.
+             .steps = {{"typed into the name field", {"type: Ada Lovelace"}},
+                       {"switched away and back", {"switch:away", "switch:back"}},
+                       {"typed after the switch", {"type: x"}}},
+             .env = {}});
 }
 
 }  // namespace

@@ -398,11 +398,11 @@ class AtspiAccessibility final : public ax::Accessibility {
 
   // --- coordinates ---
 
-  // How the application of `o` places its rectangles on the screen. Asked of the character at
-  // `offset` both ways once for each place of its window: where its screen rectangle is the
-  // window-relative one plus the window's place (within a pixel), or there is no window place to
-  // add, the screen's; where it answers no screen rectangle or a different one, the window's.
-  // A character with no place (an empty text) decides nothing.
+  // How the application of `o` places its rectangles on the screen: as it answers them in
+  // screen coordinates, or, where it answers none (GTK 4: "unsupported coordinate space") but
+  // answers them relative to its window, relative to where that window's content lies on the
+  // screen. Asked of the character at `offset` both ways once for each place of the window; a
+  // character that answers neither decides nothing.
   std::optional<WindowEvents::Origin> window_coordinates(GDBusConnection* c, const ObjectRef& o,
                                                          int timeout, int32_t offset) {
     const std::optional<WindowEvents::Origin> origin = memory_->client_origin();
@@ -416,18 +416,18 @@ class AtspiAccessibility final : public ax::Accessibility {
       }
     }
     ax::Rect screen;
-    ax::Rect window;
     const AxError on_screen = character_extents(c, o, timeout, offset, screen);
+    if (on_screen == AxError::cannot_complete) return std::nullopt;
+    ax::Rect window;
     const AxError in_window =
-        character_extents(c, o, timeout, offset, window, ATSPI_COORD_TYPE_WINDOW);
+        on_screen == AxError::success
+            ? AxError::success
+            : character_extents(c, o, timeout, offset, window, ATSPI_COORD_TYPE_WINDOW);
     std::optional<Coordinates> decided;
     if (in_window == AxError::success && on_screen == AxError::attribute_unsupported) {
       decided = Coordinates::window;
-    } else if (on_screen == AxError::success && in_window == AxError::success &&
-               (screen.width > 0 || screen.height > 0)) {
-      const bool agree = std::abs(screen.x - (window.x + static_cast<double>(origin->x))) <= 1 &&
-                         std::abs(screen.y - (window.y + static_cast<double>(origin->y))) <= 1;
-      decided = agree ? Coordinates::screen : Coordinates::window;
+    } else if (on_screen == AxError::success) {
+      decided = Coordinates::screen;
     }
     if (!decided) return std::nullopt;
     WindowEvents::Origin start = *origin;
@@ -1128,11 +1128,12 @@ class AtspiAccessibility final : public ax::Accessibility {
       }
       if (rect.height <= 0 && rect.width > 0)
         place_flat_character(c, o, timeout, *text, first, rect);
-      {
-        std::lock_guard lock(memory_->mutex);
-        if (Kept* kept = memory_->find(o)) kept->check_offset = first;
-      }
+      // The character whose rectangle places the caret is the one the pass check asks again: at
+      // the end of a text the character at the caret has no place (Gecko answers 0, 0, 0, 0
+      // wherever the text has scrolled to), the one before it has.
+      int32_t placed_by = first;
       if (rect.height <= 0 && first > 0) {
+        placed_by = first - 1;
         ax::Rect before;
         if (AxError error = character_extents_of(c, o, timeout, first - 1, before);
             error != AxError::success) {
@@ -1142,6 +1143,10 @@ class AtspiAccessibility final : public ax::Accessibility {
           place_flat_character(c, o, timeout, *text, first - 1, before);
         }
         rect = {before.x + before.width, before.y, 0, before.height};
+      }
+      {
+        std::lock_guard lock(memory_->mutex);
+        if (Kept* kept = memory_->find(o)) kept->check_offset = placed_by;
       }
       rect.width = 0;
       if (rect.height > 0) {

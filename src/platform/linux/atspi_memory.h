@@ -125,14 +125,14 @@ struct Quiet {
 enum class Focus { unknown, none, known, contested };
 
 // How an application's rectangles are placed on the screen: as it answers them in screen
-// coordinates, or as it answers them relative to its window plus where the window lies (Writer's
-// screen coordinates are relative to the window's frame; GTK 4 answers none).
+// coordinates, or as it answers them relative to its window plus where the window lies (GTK 4
+// answers no screen coordinates).
 enum class Coordinates { screen, window };
 
 struct KeptApplication {
   std::map<std::string, Kept> objects;  // by path
-  // Decided from a character rectangle it answered both ways, for the window place it was
-  // decided at (a move of the window decides again).
+  // Decided from a character rectangle it was asked for, for the window place it was decided
+  // at (a move of the window decides again).
   std::optional<std::pair<Coordinates, WindowEvents::Origin>> coordinates;
   WindowEvents::Origin window_start;  // where its window-relative places start on the screen
   Focus focus = Focus::unknown;
