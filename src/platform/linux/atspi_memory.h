@@ -89,7 +89,7 @@ struct Kept {
   std::optional<int32_t> check_offset;  // the character whose rectangle the pass check asks
   // For characters placed with no height: the offset their places count twice (none: none).
   std::optional<std::optional<ax::Point>> doubled_offset;
-  uint64_t window_moves = 0;            // the count when the rectangles were kept
+  uint64_t window_moves = 0;  // the count when the rectangles were kept
   // The front window's drawings and the generation when the pass check last found the caret's
   // rectangle unchanged: while neither changed since, the check need not ask again.
   std::optional<std::pair<uint64_t, uint64_t>> checked;
