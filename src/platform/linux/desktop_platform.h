@@ -130,10 +130,10 @@ struct WindowEvents {
 //
 // Elements: create_application(pid) answers an element at once; the process's AT-SPI
 // application is looked up (registry children, their D-Bus process ids) at the first request.
-// Attributes of the application element: "AXFocusedUIElement" (the accessible with the
-// focused state: the one found last if it still has it, else found through the application's
-// Collection interface, else by a walk of its showing accessibles bounded in depth, count and
-// time), "AXFrontmost" (one of its windows is active), "AXRole" ("AXApplication"), "AXTitle".
+// Attributes of the application element: "AXFocusedUIElement" (of the accessibles with the
+// focused state, the deepest with the Text interface: the one found last if it still has it,
+// else found through the application's Collection interface, else by a walk of its shown
+// accessibles bounded in depth, count and time), "AXFrontmost" (one of its windows is active), "AXRole" ("AXApplication"), "AXTitle".
 // Attributes of other elements: "AXRole" and "AXSubrole" (AT-SPI roles and states mapped to the
 // Mac's names: single-line text and entries "AXTextField", multi-line and other editable text
 // "AXTextArea", password text "AXTextField" with subrole "AXSecureTextField", terminals "AXGroup"
@@ -142,7 +142,9 @@ struct WindowEvents {
 // range of length 0), "AXPosition", "AXSize", "AXEditableAncestor" (the element itself when it
 // is editable), and the parameterised "AXBoundsForRange". Ranges are in UTF-16 units; AT-SPI
 // counts characters, and the adapter converts through the element's text. Password text is
-// never read: its value, selection and bounds answer `attribute_unsupported`.
+// never read: its value, selection and bounds answer `attribute_unsupported`. Rectangles are
+// screen rectangles: where an application answers none in screen coordinates (GTK 4), its
+// window-relative ones placed on its client window (`WindowEvents::client_origin`).
 // Text markers do not exist here (`attribute_unsupported`, `parameterized_attribute_unsupported`,
 // no end-marker function); no attribute can be set (`attribute_unsupported`).
 //
