@@ -398,79 +398,86 @@ class AtspiAccessibility final : public ax::Accessibility {
 
   // --- coordinates ---
 
-  // How the application of `o` places its rectangles on the screen: as it answers them in
-  // screen coordinates, or, where it answers none (GTK 4: "unsupported coordinate space") but
-  // answers them relative to its window, relative to where that window's content lies on the
-  // screen. Asked of the character at `offset` both ways once for each place of the window; a
-  // character that answers neither decides nothing.
-  std::optional<WindowEvents::Origin> window_coordinates(GDBusConnection* c, const ObjectRef& o,
-                                                         int timeout, int32_t offset) {
+  // How the application of `o` places its rectangles on the screen (see `Placement`), decided
+  // at the character at `offset` once for each place of its window; a character that answers
+  // neither way decides nothing (the screen's, this time). Its active window accessible tells
+  // how far off its places are: GTK 4 answers no screen coordinates and places its accessibles
+  // relative to what lies inside the decoration it draws within the X window (its window
+  // accessible is smaller than the X window by a margin all round); LibreOffice's screen places
+  // are relative to the window manager's frame (its window accessible is the frame: as large as
+  // the client window and the frame's extents together, and placed where the frame is).
+  Placement placement(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset) {
     const std::optional<WindowEvents::Origin> origin = memory_->client_origin();
-    if (!origin) return std::nullopt;
+    if (!origin) return {};
     {
       std::lock_guard lock(memory_->mutex);
       const KeptApplication& app = memory_->application(o.bus, Clock::now());
-      if (app.coordinates && app.coordinates->second == *origin) {
-        if (app.coordinates->first == Coordinates::window) return app.window_start;
-        return std::nullopt;
-      }
+      if (app.placement && app.placement->second == *origin) return app.placement->first;
     }
     ax::Rect screen;
     const AxError on_screen = character_extents(c, o, timeout, offset, screen);
-    if (on_screen == AxError::cannot_complete) return std::nullopt;
+    if (on_screen == AxError::cannot_complete) return {};
     ax::Rect window;
     const AxError in_window =
         on_screen == AxError::success
             ? AxError::success
             : character_extents(c, o, timeout, offset, window, ATSPI_COORD_TYPE_WINDOW);
-    std::optional<Coordinates> decided;
+    Placement decided;
     if (in_window == AxError::success && on_screen == AxError::attribute_unsupported) {
-      decided = Coordinates::window;
-    } else if (on_screen == AxError::success) {
-      decided = Coordinates::screen;
+      decided.coordinates = Coordinates::window;
+    } else if (on_screen != AxError::success) {
+      return {};
     }
-    if (!decided) return std::nullopt;
-    WindowEvents::Origin start = *origin;
-    if (*decided == Coordinates::window) start = inside_decoration(c, o.bus, timeout, *origin);
+    const std::optional<ax::Rect> frame =
+        active_window_extents(c, o.bus, timeout, decided.coordinates);
+    if (decided.coordinates == Coordinates::window) {
+      decided.dx = static_cast<double>(origin->x);
+      decided.dy = static_cast<double>(origin->y);
+      const auto dx = origin->width - static_cast<int64_t>(frame ? frame->width : 0);
+      const auto dy = origin->height - static_cast<int64_t>(frame ? frame->height : 0);
+      if (frame && dx > 0 && dy > 0 && dx <= 2 * kMaxDecoration && dy <= 2 * kMaxDecoration &&
+          dx % 2 == 0 && dy % 2 == 0) {
+        decided.dx += static_cast<double>(dx / 2);
+        decided.dy += static_cast<double>(dy / 2);
+      }
+    } else if (frame && (origin->frame_left != 0 || origin->frame_top != 0) &&
+               frame->x == static_cast<double>(origin->x - origin->frame_left) &&
+               frame->y == static_cast<double>(origin->y - origin->frame_top) &&
+               frame->width ==
+                   static_cast<double>(origin->width + origin->frame_left + origin->frame_right) &&
+               frame->height ==
+                   static_cast<double>(origin->height + origin->frame_top + origin->frame_bottom)) {
+      decided.dx = static_cast<double>(origin->frame_left);
+      decided.dy = static_cast<double>(origin->frame_top);
+    }
     std::lock_guard lock(memory_->mutex);
-    memory_->application(o.bus, Clock::now()).coordinates = std::make_pair(*decided, *origin);
-    memory_->application(o.bus, Clock::now()).window_start = start;
-    if (*decided == Coordinates::window) return start;
-    return std::nullopt;
+    memory_->application(o.bus, Clock::now()).placement = std::make_pair(decided, *origin);
+    return decided;
   }
 
-  // Where an application's window-relative places start on the screen: the client window's
-  // corner, or, where the application's active window accessible is smaller than the client
-  // window by a margin all round (GTK 4 draws its window's decoration inside the X window and
-  // answers places relative to what lies within it), that much further in.
-  WindowEvents::Origin inside_decoration(GDBusConnection* c, const std::string& bus, int timeout,
-                                         WindowEvents::Origin origin) {
+  // The extents of the application's active window accessible, in screen or window coordinates.
+  std::optional<ax::Rect> active_window_extents(GDBusConnection* c, const std::string& bus,
+                                                int timeout, Coordinates coordinates) {
     Reply windows =
         call(c, bus, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", timeout);
-    if (!windows) return origin;
+    if (!windows) return std::nullopt;
     for (const ObjectRef& window : object_list(windows.value.get(), kMaxWindows)) {
       uint64_t states = 0;
       if (read_states(c, window, timeout, states) != AxError::success ||
           !has_state(states, ATSPI_STATE_ACTIVE)) {
         continue;
       }
+      const auto type = static_cast<guint32>(
+          coordinates == Coordinates::window ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN);
       ax::Rect r;
       if (extents(call(c, window.bus, window.path, kComponent, "GetExtents",
-                       g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_WINDOW)),
-                       "((iiii))", timeout),
+                       g_variant_new("(u)", type), "((iiii))", timeout),
                   "((iiii))", r) != AxError::success) {
-        return origin;
+        return std::nullopt;
       }
-      const auto dx = origin.width - static_cast<int64_t>(r.width);
-      const auto dy = origin.height - static_cast<int64_t>(r.height);
-      if (dx > 0 && dy > 0 && dx <= 2 * kMaxDecoration && dy <= 2 * kMaxDecoration && dx % 2 == 0 &&
-          dy % 2 == 0) {
-        origin.x += dx / 2;
-        origin.y += dy / 2;
-      }
-      return origin;
+      return r;
     }
-    return origin;
+    return std::nullopt;
   }
 
   // The rectangle `ask` answers for an AT-SPI coordinate type, placed on the screen the way the
@@ -478,12 +485,14 @@ class AtspiAccessibility final : public ax::Accessibility {
   template <class Ask>
   AxError on_screen(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset,
                     ax::Rect& rect, Ask ask) {
-    const std::optional<WindowEvents::Origin> origin = window_coordinates(c, o, timeout, offset);
-    if (!origin) return ask(ATSPI_COORD_TYPE_SCREEN, rect);
-    const AxError error = ask(ATSPI_COORD_TYPE_WINDOW, rect);
+    const Placement how = placement(c, o, timeout, offset);
+    const AxError error =
+        ask(how.coordinates == Coordinates::window ? static_cast<uint32_t>(ATSPI_COORD_TYPE_WINDOW)
+                                                   : static_cast<uint32_t>(ATSPI_COORD_TYPE_SCREEN),
+            rect);
     if (error == AxError::success) {
-      rect.x += static_cast<double>(origin->x);
-      rect.y += static_cast<double>(origin->y);
+      rect.x += how.dx;
+      rect.y += how.dy;
     }
     return error;
   }

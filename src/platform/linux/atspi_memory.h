@@ -125,16 +125,21 @@ struct Quiet {
 enum class Focus { unknown, none, known, contested };
 
 // How an application's rectangles are placed on the screen: as it answers them in screen
-// coordinates, or as it answers them relative to its window plus where the window lies (GTK 4
-// answers no screen coordinates).
+// coordinates, or as it answers them relative to its window (GTK 4 answers no screen
+// coordinates); then moved by (dx, dy): where its window's content starts, or how far off its
+// screen places are.
 enum class Coordinates { screen, window };
+struct Placement {
+  Coordinates coordinates = Coordinates::screen;
+  double dx = 0;
+  double dy = 0;
+};
 
 struct KeptApplication {
   std::map<std::string, Kept> objects;  // by path
-  // Decided from a character rectangle it was asked for, for the window place it was decided
-  // at (a move of the window decides again).
-  std::optional<std::pair<Coordinates, WindowEvents::Origin>> coordinates;
-  WindowEvents::Origin window_start;  // where its window-relative places start on the screen
+  // Decided at a character it was asked for, for the window place it was decided at (a move of
+  // the window decides again).
+  std::optional<std::pair<Placement, WindowEvents::Origin>> placement;
   Focus focus = Focus::unknown;
   std::string focus_path;
   // The front window's drawings and the generation when no focused accessible was found: while
