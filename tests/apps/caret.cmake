@@ -9,7 +9,7 @@ qb_test(caret_drawn_line_test SOURCES "${CMAKE_CURRENT_LIST_DIR}/caret_drawn_lin
 
 set(CMAKE_CROSSCOMPILING_EMULATOR "${QB_DISPLAY_LAUNCHER}")
 qb_test(caret_apps_test SOURCES "${CMAKE_CURRENT_LIST_DIR}/caret_apps_test.cpp"
-  LIBS qb_caret_drawn_line qb_e2e_harness qb_test_window_manager qb_test_child
+  LIBS qb_caret_drawn_line qb_e2e_harness qb_e2e_isolation qb_test_window_manager qb_test_child
   qb_platform_linux_atspi
   LABELS gui apps TIMEOUT 240 WHOLE_TIMEOUT 900
   RESOURCE_LOCK display)

@@ -99,10 +99,30 @@ class CaretInApplication : public ::testing::Test {
     return poll_until(
         [&] {
           const std::optional<unsigned long> active = active_window();
-          if (active) app_window_ = *active;
-          return active.has_value();
+          if (!active || !started_by_app(*active)) return false;
+          app_window_ = *active;
+          return true;
         },
         90s, 100ms);
+  }
+
+  // Whether the window's process is the application's or one it started (a launcher's).
+  bool started_by_app(unsigned long window) {
+    const e2e::CommandResult r = e2e::run_command(
+        {"sh", "-c", "xdotool getwindowpid " + std::to_string(window) + " 2>/dev/null"}, 5s);
+    pid_t pid = std::atoi(r.out.c_str());
+    for (int depth = 0; depth < 16 && pid > 1; ++depth) {
+      if (pid == app_->pid()) return true;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return false;
+      const std::size_t paren = line.rfind(')');
+      if (paren == std::string::npos) return false;
+      std::istringstream rest(line.substr(paren + 2));
+      std::string state;
+      rest >> state >> pid;
+    }
+    return false;
   }
 
   // The active window when it is not the program's own.
@@ -228,7 +248,8 @@ class CaretInApplication : public ::testing::Test {
       std::optional<WindowInfo> bubble;
       if (step.bubble) {
         const DrawnLine line = wait_at_line_end(bubble);
-        ASSERT_TRUE(bubble.has_value()) << "no bubble\n" << program_->err();
+        ASSERT_TRUE(bubble.has_value()) << "no bubble" << shot(app, step) << "\n"
+                                        << program_->err();
         EXPECT_TRUE(line.at_line_end(*bubble, app.centred))
             << line.describe(*bubble) << shot(app, step);
       } else {
