@@ -38,14 +38,14 @@ inline constexpr std::string_view kPermissionMissingDefault =
     "\u26A0\uFE0F Allow Quillbox to see where you type\u2026";
 
 // The display text of the global shortcut; never translated.
-inline constexpr std::string_view kShortcutText = "Cmd + Shift + Space";
+inline constexpr std::string_view kShortcutText = "Ctrl + Super + Space";
 
 // The text the map holds for `key` (byte for byte; an empty stored text is returned as it is),
 // else `english`.
 std::string translate_label(std::string_view key, std::string_view english);
 
 // The text of the tray entry with this id: "open" is the translated open text followed by two
-// blanks and "(Cmd + Shift + Space)"; "quit", "welcome", "toggle" and "settings" are their
+// blanks and "(Ctrl + Super + Space)"; "quit", "welcome", "toggle" and "settings" are their
 // translated texts; any other id gives the empty text.
 std::string label_for(std::string_view id);
 

@@ -6,6 +6,7 @@
 
 #include "caret/ax_access.h"
 #include "caret/text.h"
+#include "platform/utf16.h"
 
 namespace quillbox::caret {
 
@@ -14,19 +15,52 @@ namespace {
 struct Capture {
   std::string text;
   CaptureMode mode = CaptureMode::None;
+  // What was read through the Accessibility facility; none after the clipboard route.
+  std::optional<CapturedText> read;
 };
 
 // The selection, else the whole value, of the focus target; a blank read gives mode none with
-// the value as read.
+// the value as read. What was taken is recorded with the range it came from, so that the
+// paste-back overwrites that range and nothing else.
 Capture capture_by_accessibility(ax::Accessibility& access, Records& records) {
   auto target = records.focus_target.lock();
   if (!target->has_value()) return {};
   const ax::Ref& element = (*target)->element;
+  CapturedText read{
+      element, std::nullopt, "", CaptureMode::None,
+      ax::boolean_value(copy_attribute(access, element, ax::attr::value_is_whole_text))
+          .value_or(true)};
+  const std::optional<ax::Range> selection =
+      ax::range_value(copy_attribute(access, element, ax::attr::selected_text_range));
   std::string selected = string_attribute(access, element, ax::attr::selected_text).value_or("");
-  if (!is_blank(selected)) return {std::move(selected), CaptureMode::Selection};
+  if (!is_blank(selected)) {
+    read.range = selection;
+    read.text = selected;
+    read.mode = CaptureMode::Selection;
+    return {std::move(selected), CaptureMode::Selection, std::move(read)};
+  }
   std::string value = string_attribute(access, element, ax::attr::value).value_or("");
-  if (!is_blank(value)) return {std::move(value), CaptureMode::All};
-  return {std::move(value), CaptureMode::None};
+  if (!is_blank(value)) {
+    read.range = ax::Range{0, static_cast<int64_t>(platform::utf8_to_utf16(value).size())};
+    read.text = value;
+    read.mode = CaptureMode::All;
+    return {std::move(value), CaptureMode::All, std::move(read)};
+  }
+  // Nothing to take: what the paste-back inserts goes over the selection as it was.
+  read.range = selection;
+  read.text = std::move(selected);
+  return {std::move(value), CaptureMode::None, std::move(read)};
+}
+
+// Whether a paste-back can be made to overwrite exactly what `read` took: in a part of a larger
+// text only once the range that was read can be selected by itself.
+bool replaceable(ax::Accessibility& access, const CapturedText& read) {
+  if (read.whole_text) return true;
+  bool settable = false;
+  return read.range &&
+         access.is_attribute_settable(read.element, ax::attr::selected_text_range, settable) ==
+             ax::AxError::success &&
+         settable;
 }
 
 // The clipboard route: leaves `capture` as it is when it cannot run.
@@ -55,9 +89,10 @@ void capture_by_clipboard(const platform::Platform& platform, Records& records, 
   }
 
   if (is_blank(copied)) {
-    capture = {};
+    capture.text.clear();
+    capture.mode = CaptureMode::None;
   } else {
-    capture = {std::move(copied), mode};
+    capture = {std::move(copied), mode, std::nullopt};
   }
 }
 
@@ -117,13 +152,16 @@ void open_assistant(const shell::App& app, Records& records, Timing& timing) {
   const bool active = trusted && state->caret_active.load();
 
   Capture capture;
+  bool can_replace = active;
   if (active) {
     capture = capture_by_accessibility(*platform.accessibility, records);
     if (capture.mode == CaptureMode::None) {
       capture_by_clipboard(platform, records, timing, capture);
     }
+    if (capture.read) can_replace = replaceable(*platform.accessibility, *capture.read);
   }
 
+  records.captured.set(std::move(capture.read));
   state->capture_mode.set(capture.mode);
   state->current_app.set(active ? current_front_app(records) : std::nullopt);
 
@@ -133,7 +171,7 @@ void open_assistant(const shell::App& app, Records& records, Timing& timing) {
   (void)chat->show();
   (void)chat->set_focus();
 
-  const AssistantOpenPayload payload{active, capture.mode, std::move(capture.text), trusted};
+  const AssistantOpenPayload payload{can_replace, capture.mode, std::move(capture.text), trusted};
   (void)app.emit("assistant-open", payload.to_json());
 }
 

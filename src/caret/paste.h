@@ -1,6 +1,13 @@
 // Paste-back: puts an answer on the clipboard, hides the panel, brings the application of the
 // last tracked field to the front again, sends Cmd+V (Cmd+A then Cmd+V when the whole field had
-// been captured), and puts the previous clipboard text back 700 ms later. Also the two steps
+// been captured), and puts the previous clipboard text back 700 ms later.
+//
+// What it overwrites is exactly what the capture took. After a capture through the
+// Accessibility facility the target's selection is checked before Cmd+V: it must read the
+// captured text (after Cmd+A, or after the captured range was selected again). In a part of a
+// larger text (a paragraph of a document, where Cmd+A selects every paragraph) the captured
+// range is selected by itself instead of Cmd+A. Where the check fails nothing is pasted and the
+// answer stays on the pasteboard. Also the two steps
 // the capture shares: bringing the target application to the front, and synthetic Command+key
 // presses.
 //
@@ -33,6 +40,10 @@ inline constexpr int kActivationChecks = 30;
 inline constexpr Duration kActivationCheckDelay = std::chrono::milliseconds(20);
 inline constexpr Duration kAfterActivationDelay = std::chrono::milliseconds(60);
 inline constexpr Duration kRestoreDelay = std::chrono::milliseconds(700);
+// After Cmd+A or a request to select the captured range, the checks that the target's selection
+// reads the captured text: up to 40, 50 ms apart (2 s for an application under load).
+inline constexpr int kSelectionChecks = 40;
+inline constexpr Duration kSelectionCheckDelay = std::chrono::milliseconds(50);
 
 // Presses each key with Command, in order: key down, 15 ms, key up, 15 ms, 60 ms. Both events
 // carry the Command flag alone (no separate Command key events). Nothing at all when no event

@@ -33,6 +33,19 @@ struct FocusTarget {
   int32_t pid = 0;      // the application's process id
 };
 
+// What the last capture read through the Accessibility facility, kept for the paste-back so
+// that it overwrites exactly that: the element, the range of its text that was taken (UTF-16
+// units; absent when the element did not tell it), the text read there (UTF-8), the capture's
+// mode, and whether select-all in the element selects its whole value (false for a paragraph
+// of a larger document, where Cmd+A reaches text the panel never showed).
+struct CapturedText {
+  ax::Ref element;
+  std::optional<ax::Range> range;
+  std::string text;
+  CaptureMode mode = CaptureMode::None;
+  bool whole_text = true;
+};
+
 // Grants turns in the order they were asked for: a thread that asks while another holds a turn
 // waits until every earlier turn has ended.
 class TurnQueue {
@@ -64,6 +77,9 @@ class TurnQueue {
 struct Records {
   Guarded<std::optional<FrontApp>> front_app;
   Guarded<std::optional<FocusTarget>> focus_target;
+  // Written by every capture: absent after one through the clipboard (what select-all selected
+  // was copied and shown) or one that was not active.
+  Guarded<std::optional<CapturedText>> captured;
   // Process ids whose application element has been switched to full accessibility. Only grows.
   Guarded<std::set<int32_t>> ax_enabled_pids;
   EndMarkerSlot end_marker;

@@ -148,8 +148,8 @@ shell::WindowConfig chat_window_config() {
 
 shell::Shortcut open_shortcut() {
   shell::Shortcut shortcut;
+  shortcut.control = true;
   shortcut.super = true;
-  shortcut.shift = true;
   shortcut.key = "Space";
   return shortcut;
 }

@@ -26,7 +26,11 @@ void set_startup_platform(std::shared_ptr<const platform::Platform> platform);
 shell::WindowConfig bubble_window_config();
 shell::WindowConfig chat_window_config();
 
-// The global shortcut Command + Shift + Space (Command is the Super key here).
+// The global shortcut Ctrl + Super + Space. No desktop of Debian 12 binds it by default, and
+// applications leave Super to the desktop. Its neighbours are taken: Super+Space and
+// Shift+Super+Space switch input sources (GNOME, IBus, Fcitx 5) or toggle focus and floating
+// (sway), Alt+Space opens the window menu or KRunner, and LibreOffice types non-breaking spaces
+// with Ctrl+Shift+Space and Shift+Alt+Space and selects with Ctrl+Space in Calc.
 shell::Shortcut open_shortcut();
 
 // Runs every step of start-up; answers the first failed step's error.

@@ -72,6 +72,9 @@ class Accessibility {
   // Sets `attribute` of `element` to `value`.
   virtual AxError set_attribute_value(const Ref& element, std::string_view attribute,
                                       const Ref& value) = 0;
+  // Whether `attribute` of `element` can be set; `settable` is written only on success.
+  virtual AxError is_attribute_settable(const Ref& element, std::string_view attribute,
+                                        bool& settable) = 0;
 
   // New values (owned by the caller), or null when one cannot be made.
   virtual Ref create_value(const Point& point) = 0;  // value kind 1
@@ -106,6 +109,10 @@ inline constexpr std::string_view right_line_text_marker_range_for_text_marker =
 inline constexpr std::string_view manual_accessibility = "AXManualAccessibility";
 inline constexpr std::string_view enhanced_user_interface = "AXEnhancedUserInterface";
 inline constexpr std::string_view frontmost = "AXFrontmost";
+// A boolean: whether the element's "AXValue" is all the text that select-all selects in it.
+// False for a part of a larger editable text (one paragraph of a document), where Cmd+A selects
+// more than the element holds. An element that does not answer it is a field of its own.
+inline constexpr std::string_view value_is_whole_text = "AXValueIsWholeText";
 }  // namespace attr
 
 // Role and subrole texts the program tests for.

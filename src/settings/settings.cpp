@@ -762,6 +762,20 @@ FileRead read_settings_bytes(const std::filesystem::path& path) {
   return r;
 }
 
+// A set-aside file still holds what the settings held (the device id, the user's own prompts):
+// a regular file of ours that others could read, as an earlier version wrote it, is narrowed
+// to its owner. Anything else (a folder, a link, another user's file) is left as it is.
+void narrow_set_aside(const std::filesystem::path& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    (void)::fchmod(fd, st.st_mode & 07700);
+  }
+  ::close(fd);
+}
+
 // Moves whatever is at `path` (file, folder or link) to the first free name of
 // "<name>.rejected", "<name>.rejected-2", ... beside it. Never replaces an existing entry.
 Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
@@ -770,6 +784,7 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
     std::filesystem::path target = path;
     target += n == 1 ? std::string(".rejected") : ".rejected-" + std::to_string(n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      narrow_set_aside(target);
       return target;
     }
     int err = errno;
@@ -779,7 +794,10 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0) continue;
     if (errno != ENOENT) return os_error(errno);
-    if (::rename(path.c_str(), target.c_str()) == 0) return target;
+    if (::rename(path.c_str(), target.c_str()) == 0) {
+      narrow_set_aside(target);
+      return target;
+    }
     return os_error(errno);
   }
   return os_error(EEXIST);

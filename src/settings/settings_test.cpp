@@ -705,6 +705,17 @@ TEST_F(SettingsFile, OnlyTheOwnerCanReachTheFolderAndTheFileUnderTheUsualMask) {
   EXPECT_EQ(mode_of(old.parent_path()), 0755u);
 }
 
+TEST_F(SettingsFile, ARejectedFileSetAsideKeepsOnlyItsOwnerAsReader) {
+  // A file others could read, as an earlier version wrote it, and rejected for its contents.
+  put(path_, "{\"device_id\": 7,}");
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  LoadedSettings l = load_settings(path_);
+  ASSERT_EQ(l.origin, SettingsOrigin::kRejected);
+  ASSERT_EQ(l.set_aside_path, dir_ / "settings.json.rejected");
+  EXPECT_EQ(get(l.set_aside_path), "{\"device_id\": 7,}");
+  EXPECT_EQ(mode_of(l.set_aside_path), 0600u);
+}
+
 // The temporary files a save left in `dir`.
 std::vector<std::string> save_leftovers(const fs::path& dir) {
   std::vector<std::string> out;

@@ -253,6 +253,8 @@ Result<bool> hand_over(const std::filesystem::path& path, const SecondStart& sta
                        std::chrono::milliseconds timeout) {
   auto addr = address_of(path);
   if (!addr) return addr.error();
+  // Made before connecting: the running instance's time for the connection is for the transfer.
+  const std::string request = encode_second_start(start);
   Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return make_error("cannot make a socket: " + errno_text());
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
@@ -266,7 +268,6 @@ Result<bool> hand_over(const std::filesystem::path& path, const SecondStart& sta
                       " is served by another user; refusing to hand over the arguments");
   }
   const auto deadline = Clock::now() + timeout;
-  const std::string request = encode_second_start(start);
   if (request.size() - kHeaderSize > kMaxMessage) {
     return make_error("the arguments of this start take " +
                       std::to_string(request.size() - kHeaderSize) +
@@ -483,7 +484,9 @@ void SingleInstance::serve() {
       }
       c.received.clear();
       if (on_second_start_) on_second_start_(std::move(*reading.start));
+      // The arguments are taken: the answer is owed, however long reading and taking them took.
       c.answering = true;
+      c.deadline = Clock::now() + kConnectionTimeout;
     }
     if (accepting && (fds[1].revents & POLLIN) != 0) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

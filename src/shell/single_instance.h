@@ -12,7 +12,8 @@
 //   running → start:  "QBOK" once the arguments have been taken.
 // The running side serves every connection at once (up to kMaxConnections of them; more wait
 // in the listen queue until one ends), accepts only peers of its own uid (SO_PEERCRED), reads at
-// most kMaxMessage bytes of JSON and gives each connection kConnectionTimeout from its accept;
+// most kMaxMessage bytes of JSON and gives each connection kConnectionTimeout from its accept to
+// send its request, and as long again to take the answer once its arguments were taken;
 // anything else is dropped without an answer, so a client that sends half a message holds up
 // nobody but itself. The starting side checks the running side's uid the same way, and refuses
 // arguments whose JSON is larger than kMaxMessage with an error that names the limit.

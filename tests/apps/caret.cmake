@@ -1,4 +1,8 @@
-# The bubble at the caret in each application, measured against the screen.
+# The bubble at the caret in each application, measured against the screen: the real program's
+# test build (tests/e2e), so only with the desktop backend.
+if(NOT QB_SHELL_BACKEND STREQUAL "gtk")
+  return()
+endif()
 add_library(qb_caret_drawn_line STATIC "${CMAKE_CURRENT_LIST_DIR}/caret_drawn_line.cpp")
 target_include_directories(qb_caret_drawn_line PUBLIC "${PROJECT_SOURCE_DIR}/tests")
 target_link_libraries(qb_caret_drawn_line PUBLIC qb_flags qb_e2e_harness)

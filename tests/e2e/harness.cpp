@@ -156,6 +156,7 @@ Program::Program(const Session& session, ProgramOptions options) {
       .err = Stream::file(err_),
   };
   for (const auto& [k, v] : options.env) child.env[k] = v;
+  if (options.accessible) child.env["NO_AT_BRIDGE"] = std::nullopt;
   std::vector<std::string> args = {options.executable.empty() ? program_path().string()
                                                               : options.executable.string()};
   args.insert(args.end(), options.args.begin(), options.args.end());

@@ -88,6 +88,8 @@ struct ProgramOptions {
   std::filesystem::path executable;        // the program to run; empty: program_path()
   std::vector<std::string> args;           // its arguments after its path
   std::filesystem::path input;             // read as its standard input; empty: /dev/null
+  // Its accessibility bridge on, as on a desktop (the display launcher turns it off).
+  bool accessible = false;
 };
 
 class Program {

@@ -20,7 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include <atspi/atspi-constants.h>
+
 #include "devbackend/dev_backend.h"
+#include "e2e/accessible_tree.h"
 #include "e2e/harness.h"
 #include "e2e/sim_field.h"
 #include "platform/linux/desktop_platform.h"
@@ -105,6 +108,54 @@ Image enlarged(const Image& image, int factor) {
   return out;
 }
 
+// The finished version's action bar as assistive tools read it from the program: a push button
+// for each label of `labels` (a name that starts with it; Replace's name ends with its key hint),
+// each with an action, none of them inside a radio node; and the versions as radio nodes, one of
+// them checked. Waits until the page shows that (the bar is built on the page's next frame), and
+// answers the buttons in the order of `labels`; empty, with a failure, when it never does.
+std::vector<AccessibleNode> answer_buttons(const AccessibleTree& tree, pid_t program,
+                                           const std::vector<std::string>& labels) {
+  std::vector<AccessibleNode> nodes;
+  std::vector<AccessibleNode> found;
+  const bool shown = poll_until(
+      [&] {
+        const std::optional<platform::linux_os::atspi::ObjectRef> app = tree.application(program);
+        if (!app) return false;
+        nodes = tree.read(*app);
+        found.clear();
+        size_t checked_radios = 0;
+        for (const AccessibleNode& n : nodes) {
+          if (n.role == ATSPI_ROLE_RADIO_BUTTON && n.has_state(ATSPI_STATE_CHECKED))
+            ++checked_radios;
+        }
+        if (checked_radios != 1) return false;
+        for (const std::string& label : labels) {
+          auto button = std::find_if(nodes.begin(), nodes.end(), [&](const AccessibleNode& n) {
+            return n.role == ATSPI_ROLE_PUSH_BUTTON && n.name.rfind(label, 0) == 0;
+          });
+          if (button == nodes.end() || button->actions.empty()) return false;
+          for (size_t a : button->ancestors) {
+            if (nodes[a].role == ATSPI_ROLE_RADIO_BUTTON) return false;
+          }
+          found.push_back(*button);
+        }
+        return true;
+      },
+      kWait, 100ms);
+  if (!shown) {
+    std::string seen;
+    for (const AccessibleNode& n : nodes) {
+      if (n.role == ATSPI_ROLE_PUSH_BUTTON || n.role == ATSPI_ROLE_RADIO_BUTTON)
+        seen += "\n  role " + std::to_string(n.role) + " \"" + n.name + "\" actions " +
+                std::to_string(n.actions.size()) + " depth " + std::to_string(n.ancestors.size());
+    }
+    ADD_FAILURE() << "the action bar's buttons are not reachable over AT-SPI; buttons and radios:"
+                  << seen << "\n(" << nodes.size() << " elements in all)";
+    return {};
+  }
+  return found;
+}
+
 // The GTK application of the desktop adapter tests (desktop_test_app.cpp) as the application
 // the user writes in: a child process with its accessibility bridge on (the display launcher
 // turns it off for everything else), driven line by line through its standard input.
@@ -178,10 +229,11 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::unique_ptr<Program> start(std::map<std::string, std::string> env = {},
-                                 std::string name = "program") {
+                                 std::string name = "program", bool accessible = false) {
     ProgramOptions options;
     options.env = std::move(env);
     options.name = std::move(name);
+    options.accessible = accessible;
     return std::make_unique<Program>(session_, options);
   }
 
@@ -215,7 +267,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   void press_shortcut() {
-    CommandResult keys = run_command({"xdotool", "key", "super+shift+space"});
+    CommandResult keys = run_command({"xdotool", "key", "ctrl+super+space"});
     ASSERT_EQ(keys.status, 0);
   }
 
@@ -294,7 +346,7 @@ TEST_F(ProgramTest, TheTrayMenuAsThePanelReadsItAndQuitEndsTheProgram) {
   };
   const std::vector<Expected> expected = {
       {"standard", "\u26a0\ufe0f Allow Quillbox to see where you type\u2026", "", -1},
-      {"standard", "Open Quillbox  (Cmd + Shift + Space)", "", -1},
+      {"standard", "Open Quillbox  (Ctrl + Super + Space)", "", -1},
       {"standard", "Show icon at text cursor", "checkmark", 1},
       {"standard", "Settings\u2026", "", -1},
       {"standard", "How to use Quillbox", "", -1},
@@ -478,7 +530,9 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
                 .body("data: {\"choices\":[{\"delta\":{\"content\":\" brown fox.\"}}]}\n\n")
                 .body("data: [DONE]\n\n"));
   onboarded();
-  auto program = start({{"QB_E2E_API_BASE", server.origin()}, {"QB_E2E_PAGE_STATE", "1"}});
+  // With its accessibility bridge on, as on a desktop where assistive tools run.
+  auto program =
+      start({{"QB_E2E_API_BASE", server.origin()}, {"QB_E2E_PAGE_STATE", "1"}}, "program", true);
   ASSERT_NE(wait_started(*program), nullptr);
   Trace trace(program->trace_path());
 
@@ -586,6 +640,31 @@ TEST_F(ProgramTest, TypedTextAChipTheStreamedVersionAndCopy) {
   EXPECT_TRUE(shot.save_png(kShots / "chat-answer.png"));
   expect_not_blank(shot);
   EXPECT_GT(count_if_pixels(shot, is_accent), 200u);
+
+  // The same buttons for assistive tools: nothing to replace here, so Copy and "Use as my text"
+  // (Copy named "Copied" for a moment after the press above). Pressed through its action, "Use as
+  // my text" puts the version into the source box, as the assistive tool reads that box.
+  AccessibleTree tree;
+  ASSERT_TRUE(tree.ok()) << "no accessibility bus";
+  std::vector<AccessibleNode> buttons =
+      answer_buttons(tree, program->pid(), {"Cop", "Use as my text"});
+  ASSERT_EQ(buttons.size(), 2u);
+  const std::optional<platform::linux_os::atspi::ObjectRef> app = tree.application(program->pid());
+  ASSERT_TRUE(app.has_value());
+  std::optional<platform::linux_os::atspi::ObjectRef> source_box;
+  for (const AccessibleNode& n : tree.read(*app)) {
+    if (tree.text(n.ref) == typed) source_box = n.ref;
+  }
+  ASSERT_TRUE(source_box.has_value()) << "no element holds the typed text";
+  ASSERT_TRUE(tree.press(buttons[1], buttons[1].actions.front()));
+  std::optional<std::string> source_text;
+  EXPECT_TRUE(poll_until(
+      [&] {
+        source_text = tree.text(*source_box);
+        return source_text == "The quick brown fox.";
+      },
+      kWait))
+      << "the source box holds \"" << source_text.value_or("(nothing)") << "\"";
 }
 
 // The development backend in this process on a free port, with every request it answered.
@@ -1033,7 +1112,8 @@ TEST_F(ProgramTest, TheWholeRoadFromAnotherApplicationsEntryBackIntoIt) {
           .body("data: {\"choices\":[{\"delta\":{\"content\":\" wide world.\"}}]}\n\n")
           .body("data: [DONE]\n\n"));
   onboarded();
-  auto program = start({{"QB_E2E_API_BASE", server.origin()}, {"QB_E2E_PAGE_STATE", "1"}});
+  auto program =
+      start({{"QB_E2E_API_BASE", server.origin()}, {"QB_E2E_PAGE_STATE", "1"}}, "program", true);
   std::unique_ptr<TrayItem> item = wait_started(*program);
   ASSERT_NE(item, nullptr);
   Trace trace(program->trace_path());
@@ -1115,6 +1195,11 @@ TEST_F(ProgramTest, TheWholeRoadFromAnotherApplicationsEntryBackIntoIt) {
                            l["msg"].value("type", "") == "reply" && l["msg"]["id"] == call_id;
                   })
                   .has_value());
+
+  // The bar's three buttons are there for assistive tools too, Replace first.
+  AccessibleTree tree;
+  ASSERT_TRUE(tree.ok()) << "no accessibility bus";
+  EXPECT_EQ(answer_buttons(tree, program->pid(), {"Replace", "Copy", "Use as my text"}).size(), 3u);
 
   // Replace, on the finished version's action bar: from the Ask box back past "Use as my text"
   // and Copy. The bar is drawn on the page's next frame; until then the presses go round.

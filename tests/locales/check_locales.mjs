@@ -97,6 +97,14 @@ const SAME_AS_ENGLISH = {
   'af': { 'main.stop': 'Afrikaans "stop"', 'theme.ink': 'Afrikaans "ink"', 'icon.pen': 'Afrikaans "pen"', 'icon.type': 'Afrikaans "letter"' },
 };
 
+// The program runs on Linux desktops: no text names the Mac (also inflected: Macen, Mac-ul; not
+// German "mach"), its system or its key signs, and a text that names a key names it as the
+// keyboards here are labelled (German ones say Strg).
+const OTHER_PLATFORM = /\bMac(?!h)|macOS|\bCmd\b|Command|[⌘⌥⌃]/u;
+const KEY_NAMES = { 'main.restoreTitle': /\((?:Ctrl|Strg)\+Z\)$/u };
+// Texts that name a button of the page by its label, in the same language: key → the button's key.
+const NAMES_BUTTON = { 'welcome.s1.text': 'common.allowAccess' };
+
 const problems = [];
 const problem = (file, key, text) => problems.push(key ? `${file}: ${key}: ${text}` : `${file}: ${text}`);
 
@@ -193,6 +201,20 @@ function checkPlural(file, key, value, english, categories) {
   }
 }
 
+function checkPlatform(file, key, value) {
+  const forms = typeof value === 'string' ? [[key, value]]
+    : value && typeof value === 'object' ? Object.entries(value).map(([c, v]) => [`${key}.${c}`, v]) : [];
+  for (const [name, text] of forms) {
+    if (typeof text !== 'string') continue;
+    const other = text.match(OTHER_PLATFORM);
+    if (other) problem(file, name, `names another platform ("${other[0]}")`);
+  }
+  const keyName = KEY_NAMES[key];
+  if (keyName && typeof value === 'string' && !keyName.test(value)) {
+    problem(file, key, `must name its key as ${keyName.source}`);
+  }
+}
+
 function checkUntranslated(file, code, key, value, english) {
   if (ENGLISH_FILES.has(code)) return;
   const allowed = SAME_AS_ENGLISH[code] ?? {};
@@ -238,6 +260,11 @@ function checkFile(lang, data, en, keys) {
     if (key === PLURAL_KEY) checkPlural(file, key, value, en[key], lang.plural);
     else checkText(file, key, value, en[key]);
     checkUntranslated(file, lang.code, key, value, en[key]);
+    checkPlatform(file, key, value);
+    const button = NAMES_BUTTON[key];
+    if (button && typeof value === 'string' && typeof data[button] === 'string' && !value.includes(data[button])) {
+      problem(file, key, `must name the button ${button} ("${data[button]}")`);
+    }
   }
   checkIdea(file, lang, data);
 }

@@ -172,12 +172,14 @@ test('a selection, a chip streamed in three deltas, then Replace, Cmd+Enter, a q
   await page.click('#thread .turn >> nth=1', { position: { x: 5, y: 5 } });
   await page.click('#thread .turn.sel .bar button:text("Use as my text")');
   assert.equal(await page.inputValue('#source'), 'Hi world.');
-  // Cmd+Z in the source box is its own undo, not a restore.
+  // Ctrl+Z in the source box is its own undo, not a restore.
   await page.focus('#source');
   await page.keyboard.press('ControlOrMeta+z');
   assert.equal(await page.isVisible('#restoreBtn'), true);
+  // Outside it, the key the button's tooltip names restores.
+  assert.equal(await page.getAttribute('#restoreBtn', 'title'), 'Restore original (Ctrl+Z)');
   await page.focus('#ask');
-  await page.keyboard.press('ControlOrMeta+Z');
+  await page.keyboard.press('Control+Z');
   assert.equal(await page.inputValue('#source'), '  Hello wrold \n\n');
   assert.equal(await page.isHidden('#restoreBtn'), true);
   assert.equal(await shownText(page, '#scope'), 'Selected text');

@@ -44,7 +44,10 @@ test('first start: settings, then tray texts once, then the account; welcome ste
     allowed: !document.getElementById('allowedLabel').hidden,
     key: document.querySelector('#welcomeView kbd[data-shortcut]').textContent,
   }));
-  assert.deepEqual(await steps(), { permission: true, numbers: ['01', '02', '03'], allow: true, allowed: false, key: 'Cmd + Shift + Space' });
+  // The permission step says what its button does here, by the button's own label.
+  assert.equal(await shownText(page, '#stepPermission .stext'), EN['welcome.s1.text']);
+  assert.ok(EN['welcome.s1.text'].startsWith(`“${await shownText(page, '#allowBtn')}” switches on`));
+  assert.deepEqual(await steps(), { permission: true, numbers: ['01', '02', '03'], allow: true, allowed: false, key: 'Ctrl + Super + Space' });
   await page.click('#allowBtn');
   await core.waitForInvoke('request_permission');
 
@@ -52,7 +55,7 @@ test('first start: settings, then tray texts once, then the account; welcome ste
   state.settings.trusted = true;
   await core.emit('trust-changed', true);
   await page.waitForFunction(() => !document.getElementById('allowedLabel').hidden);
-  assert.deepEqual(await steps(), { permission: true, numbers: ['01', '02', '03'], allow: false, allowed: true, key: 'Cmd + Shift + Space' });
+  assert.deepEqual(await steps(), { permission: true, numbers: ['01', '02', '03'], allow: false, allowed: true, key: 'Ctrl + Super + Space' });
   assert.equal(await shownText(page, '#allowedLabel'), 'Allowed');
   state.settings.needsPermission = false;
   await core.emit('trust-changed', true);
@@ -362,7 +365,7 @@ test('a language change re-translates the page, sends the tray texts again and o
     back: document.querySelector('#backBtn .grow').textContent,
     tip: document.querySelector('#settingsView .tip [data-shortcut]').textContent,
     close: document.getElementById('closeBtn').title,
-  })), { head: AR['head.settings'], back: AR['common.back'], tip: 'Cmd + Shift + Space', close: AR['head.closeEsc'] });
+  })), { head: AR['head.settings'], back: AR['common.back'], tip: 'Ctrl + Super + Space', close: AR['head.closeEsc'] });
   await page.click('#manageAccount');
   assert.deepEqual((await core.waitForInvoke('open_url')).args, { url: SITE + '/ar/account/' });
 

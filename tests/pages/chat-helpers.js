@@ -40,7 +40,7 @@ export function uiSettings(changes = {}) {
     needsPermission: true,
     onboarded: true,
     platform: 'mac',
-    shortcut: 'Cmd + Shift + Space',
+    shortcut: 'Ctrl + Super + Space',
     shortcuts: null,
     showBubble: true,
     signedIn: true,

@@ -265,7 +265,7 @@ test('settings view: appearance, theme, show icon, cursor icon, hidden apps, per
   await core.emit('trust-changed', true);
   await page.waitForFunction(() => !document.getElementById('permOk').hidden);
   assert.equal(await page.isHidden('#permBtn'), true);
-  assert.equal(await shownText(page, '#settingsView .tip'), 'Tip: press Cmd + Shift + Space to open Quillbox from anywhere.');
+  assert.equal(await shownText(page, '#settingsView .tip'), 'Tip: press Ctrl + Super + Space to open Quillbox from anywhere.');
   state.settings.needsPermission = false;
   await core.emit('trust-changed', true);
   await page.waitForFunction(() => document.getElementById('permRow').hidden);

@@ -160,6 +160,7 @@ class CaretTest : public ::testing::Test {
     if (running_) running_->stop();
     running_.reset();
     records_.focus_target.set(std::nullopt);
+    records_.captured.set(std::nullopt);
     EXPECT_EQ(sim_->outstanding_values(), 0) << "an Accessibility value was not released";
     EXPECT_EQ(sim_->outstanding_event_objects(), 0) << "a key event or source was not released";
   }

@@ -135,7 +135,7 @@ TEST_F(DispatchTest, UnreadableArgumentsAreRejectedBeforeAnythingRuns) {
   EXPECT_EQ(state().chat_generation.load(), chat_generation);
   EXPECT_EQ(state().sign_in_generation.load(), sign_in_generation);
   EXPECT_EQ(sim().pasteboard().data, "kept");
-  EXPECT_EQ(tray_text("open"), "Open Quillbox  (Cmd + Shift + Space)");
+  EXPECT_EQ(tray_text("open"), "Open Quillbox  (Ctrl + Super + Space)");
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_TRUE(opened().empty());
   EXPECT_EQ(events_named("prefs-changed"), 0);

@@ -101,6 +101,12 @@ class CommandTest : public ProgramTest {
   void TearDown() override {
     assistant_gate().release();
     ProgramTest::TearDown();
+    // The open-assistant runs are detached threads: none may still use the gate when the next
+    // test resets it or the process ends and destroys it.
+    if (desktop_) {
+      EXPECT_TRUE(desktop_->wait_until([] { return running_detached_threads() == 0; }))
+          << "a thread the program started still runs after the test";
+    }
     backend_.reset();
   }
 

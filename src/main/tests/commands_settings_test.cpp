@@ -37,7 +37,7 @@ TEST_F(SettingsCommandTest, UiSettingsBytesForAKnownState) {
       R"({"appearance":"dark","currentApp":{"id":"com.example.editor","name":"Editor"},)"
       R"("cursorIcon":"pen","hiddenApps":[{"id":"com.example.term","name":"Term"},)"
       R"({"id":"com.jetbrains.*","name":"JetBrains"}],"language":"de","needsPermission":true,)"
-      R"("onboarded":true,"platform":"mac","shortcut":"Cmd + Shift + Space",)"
+      R"("onboarded":true,"platform":"mac","shortcut":"Ctrl + Super + Space",)"
       R"("shortcuts":[{"id":"fix","label":"Fix","prompt":"Fix \"it\""}],"showBubble":false,)"
       R"("signedIn":false,"siteUrl":")" +
       std::string(config::API_BASE) + R"(","theme":"ocean","trusted":false})";
@@ -272,7 +272,7 @@ TEST_F(SettingsCommandTest, TrayLabelsReplaceTheMapWhole) {
                   .ok);
   EXPECT_EQ(tray_text("open"),
             "Quillbox \xC3\xB6"
-            "ffnen  (Cmd + Shift + Space)");
+            "ffnen  (Ctrl + Super + Space)");
   EXPECT_EQ(tray_text("toggle"), "Symbol anzeigen");
   EXPECT_EQ(tray_text("settings"), "Einstellungen\xE2\x80\xA6");
   EXPECT_EQ(tray_text("welcome"), "Anleitung");
@@ -281,7 +281,7 @@ TEST_F(SettingsCommandTest, TrayLabelsReplaceTheMapWhole) {
 
   // An empty map brings every entry back to English.
   ASSERT_TRUE(call("set_tray_labels", {{"labels", Json::object()}}).ok);
-  EXPECT_EQ(tray_text("open"), "Open Quillbox  (Cmd + Shift + Space)");
+  EXPECT_EQ(tray_text("open"), "Open Quillbox  (Ctrl + Super + Space)");
   EXPECT_EQ(tray_text("toggle"), "Show icon at text cursor");
   EXPECT_EQ(tray_text("settings"), "Settings\xE2\x80\xA6");
   EXPECT_EQ(tray_text("welcome"), "How to use Quillbox");
@@ -292,7 +292,7 @@ TEST_F(SettingsCommandTest, TrayLabelsReplaceTheMapWhole) {
   // A map of "open" alone: the rest stays English.
   sim().set_trusted(false);
   ASSERT_TRUE(call("set_tray_labels", {{"labels", {{"open", "Ouvrir Quillbox"}}}}).ok);
-  EXPECT_EQ(tray_text("open"), "Ouvrir Quillbox  (Cmd + Shift + Space)");
+  EXPECT_EQ(tray_text("open"), "Ouvrir Quillbox  (Ctrl + Super + Space)");
   EXPECT_EQ(tray_text("toggle"), "Show icon at text cursor");
   EXPECT_EQ(tray_text("settings"), "Settings\xE2\x80\xA6");
   EXPECT_EQ(tray_text("welcome"), "How to use Quillbox");
@@ -329,7 +329,7 @@ TEST_F(SettingsCommandTest, TrayLabelsRelabelTheUpdateEntryOnlyWhenIdle) {
   ASSERT_TRUE(call("set_tray_labels", {{"labels", labels}}).ok);
   EXPECT_EQ(tray_text("update"), "Restart to Update to 0.2.0");
   EXPECT_TRUE(desktop().tray_item("main", "update")->enabled);
-  EXPECT_EQ(tray_text("open"), "Open Quillbox  (Cmd + Shift + Space)");
+  EXPECT_EQ(tray_text("open"), "Open Quillbox  (Ctrl + Super + Space)");
 }
 
 TEST_F(SettingsCommandTest, FinishOnboardingHidesThePanelAndSaves) {

@@ -157,7 +157,7 @@ TEST_F(SetupTest, BuildsTheTrayMenuInOrderWithTheEnglishTexts) {
   // Trusted by default on the simulated desktop.
   const std::vector<Expected> expected = {
       {"permission", "\xE2\x9C\x93 Quillbox is ready", false, false, false},
-      {"open", "Open Quillbox  (Cmd + Shift + Space)", true, false, false},
+      {"open", "Open Quillbox  (Ctrl + Super + Space)", true, false, false},
       {"toggle", "Show icon at text cursor", true, true, false},
       {"settings", "Settings\xE2\x80\xA6", true, false, false},
       {"welcome", "How to use Quillbox", true, false, false},
@@ -225,11 +225,11 @@ TEST_F(SetupTest, ToggleCheckMarkComesFromTheFile) {
   }
 }
 
-TEST_F(SetupTest, RegistersCommandShiftSpace) {
+TEST_F(SetupTest, RegistersControlSuperSpace) {
   start();
   shell::Shortcut expected;
+  expected.control = true;
   expected.super = true;
-  expected.shift = true;
   expected.key = "Space";
   EXPECT_EQ(desktop().registered_shortcuts(), std::vector<shell::Shortcut>{expected});
 }
@@ -252,12 +252,12 @@ TEST_F(SetupTest, RefusedShortcutPrintsOneLineAndStartUpGoesOn) {
   running_ = std::move(running).value();
 
   EXPECT_EQ(running_->setup_error(), std::nullopt);
-  EXPECT_EQ(err, "Quillbox: could not register Cmd + Shift + Space: the combination is taken\n");
+  EXPECT_EQ(err, "Quillbox: could not register Ctrl + Super + Space: the combination is taken\n");
   EXPECT_TRUE(desktop().registered_shortcuts().empty());
   // Everything after the shortcut still happened.
   EXPECT_TRUE(desktop().tray("main").has_value());
   EXPECT_TRUE(desktop().wait_until([] { return hook_log().update_loop == 1; }));
-  EXPECT_EQ(tray_item("open")->text, "Open Quillbox  (Cmd + Shift + Space)");
+  EXPECT_EQ(tray_item("open")->text, "Open Quillbox  (Ctrl + Super + Space)");
 }
 
 TEST_F(SetupTest, WelcomeIsShown600MsAfterStartBeforeOnboarding) {

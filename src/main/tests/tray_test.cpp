@@ -25,7 +25,7 @@ TEST_F(TrayLabelTest, LabelsByMap) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"open default", {}, "open", "Open Quillbox  (Cmd + Shift + Space)"},
+      {"open default", {}, "open", "Open Quillbox  (Ctrl + Super + Space)"},
       {"settings default", {}, "settings", "Settings\xE2\x80\xA6"},
       {"toggle default", {}, "toggle", "Show icon at text cursor"},
       {"welcome default", {}, "welcome", "How to use Quillbox"},
@@ -40,7 +40,7 @@ TEST_F(TrayLabelTest, LabelsByMap) {
          "ffnen"}},
        "open",
        "Quillbox \xC3\xB6"
-       "ffnen  (Cmd + Shift + Space)"},
+       "ffnen  (Ctrl + Super + Space)"},
       {"other keys fall back", {{"open", "Ouvrir"}}, "welcome", "How to use Quillbox"},
       {"keys compare byte for byte", {{"Quit", "Beenden"}}, "quit", "Quit Quillbox"},
   };

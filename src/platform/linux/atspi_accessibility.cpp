@@ -33,6 +33,7 @@
 #include "platform/linux/atspi_focus_search.h"
 #include "platform/linux/atspi_memory.h"
 #include "platform/linux/atspi_roles.h"
+#include "platform/linux/atspi_text.h"
 #include "platform/linux/desktop_platform.h"
 #include "platform/utf16.h"
 
@@ -102,8 +103,8 @@ class AtspiAccessibility final : public ax::Accessibility {
   }
 
   ~AtspiAccessibility() override {
+    signals_.stop();
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) {
-      g_dbus_connection_remove_filter(connection_.get(), filter_);
       g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
     }
   }
@@ -183,8 +184,36 @@ class AtspiAccessibility final : public ax::Accessibility {
       }
       return error;
     }
+    if (!e->is_application() && attribute == ax::attr::selected_text_range) {
+      const std::optional<ax::Range> range = ax::range_value(value);
+      if (!range || range->location < 0 || range->length < 0) return AxError::illegal_argument;
+      return select_range(c.get(), *e, *range);
+    }
     // Bringing an application to the front is the workspace's (through the window manager).
     return AxError::attribute_unsupported;
+  }
+
+  AxError is_attribute_settable(const Ref& element, std::string_view attribute,
+                                bool& settable) override {
+    const AtspiElement* e = own(element);
+    if (e == nullptr) return AxError::illegal_argument;
+    const ConnectionPtr c = connection();
+    if (!c) return AxError::api_disabled;
+    if (e->is_application()) {
+      settable = attribute == ax::attr::manual_accessibility;
+      return AxError::success;
+    }
+    settable = false;
+    if (attribute != ax::attr::selected_text_range) return AxError::success;
+    if (AxError error = check_readable(c.get(), e->object(), e->timeout());
+        error != AxError::success) {
+      return error == AxError::attribute_unsupported ? AxError::success : error;
+    }
+    std::shared_ptr<const TextSnapshot> text;
+    const AxError error = text_of(c.get(), e->object(), e->timeout(), text);
+    if (error == AxError::cannot_complete) return error;
+    settable = error == AxError::success;
+    return AxError::success;
   }
 
   Ref create_value(const ax::Point& point) override { return make_value(point); }
@@ -246,7 +275,7 @@ class AtspiAccessibility final : public ax::Accessibility {
   ConnectionPtr connection() {
     std::lock_guard lock(connection_mutex_);
     if (connection_ && !g_dbus_connection_is_closed(connection_.get())) return connection_;
-    if (connection_) g_dbus_connection_remove_filter(connection_.get(), filter_);
+    signals_.stop();
     connection_.reset();
     bus_watch_->set(nullptr);
     {
@@ -272,8 +301,7 @@ class AtspiAccessibility final : public ax::Accessibility {
   // The filter, the bus's match rules and the registry's event registrations; then the
   // registry's owner (the registry is started when it does not run yet).
   void listen(GDBusConnection* c) {
-    filter_ = g_dbus_connection_add_filter(c, watch_signals, new std::shared_ptr<Memory>(memory_),
-                                           drop_memory_ref);
+    signals_.start(c, watch_signals(memory_));
     for (const char* rule :
          {"type='signal',interface='org.a11y.atspi.Event.Object'",
           "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
@@ -961,9 +989,22 @@ class AtspiAccessibility final : public ax::Accessibility {
                                               : make_value(ax::Size{r.width, r.height});
       return AxError::success;
     }
+    if (attribute == ax::attr::value_is_whole_text) {
+      bool inside = false;
+      if (AxError error = inside_editable(c, o, timeout, inside); error != AxError::success) {
+        return error;
+      }
+      value = std::make_shared<ax::Boolean>(!inside);
+      return AxError::success;
+    }
     if (attribute == ax::attr::value || attribute == ax::attr::selected_text ||
         attribute == ax::attr::selected_text_range) {
       if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
+      std::optional<ExpandedText> expanded;
+      if (AxError error = expanded_of(c, o, timeout, expanded); error != AxError::success) {
+        return error;
+      }
+      if (expanded) return expanded_attribute(c, o, *expanded, timeout, attribute, value);
       if (attribute == ax::attr::value) {
         std::shared_ptr<const TextSnapshot> text;
         if (AxError error = text_of(c, o, timeout, text); error != AxError::success) return error;
@@ -1088,11 +1129,179 @@ class AtspiAccessibility final : public ax::Accessibility {
     return ax::Point{offset, element.y - parent.y};
   }
 
-  AxError bounds_for_range(GDBusConnection* c, const AtspiElement& e, const ax::Range& range,
-                           Ref& value) {
+  // --- text with embedded objects (atspi_text.h) ---
+
+  // The accessible's text with its embedded objects expanded; none when its own text holds no
+  // embedded object (then its own text is the one the user sees).
+  AxError expanded_of(GDBusConnection* c, const ObjectRef& o, int timeout,
+                      std::optional<ExpandedText>& expanded) {
+    std::shared_ptr<const TextSnapshot> own;
+    if (AxError error = text_of(c, o, timeout, own); error != AxError::success) return error;
+    const ax::String* units = ax::as_string(own->value);
+    if (units == nullptr || units->utf16().find(kEmbeddedObject) == std::u16string::npos) {
+      return AxError::success;
+    }
+    const TextReader reader{
+        [&](const ObjectRef& x, std::shared_ptr<const TextSnapshot>& out) {
+          return text_of(c, x, timeout, out);
+        },
+        [&](const ObjectRef& x, uint32_t& role) { return role_of(c, x, timeout, role); },
+        [&](const ObjectRef& x, const std::shared_ptr<const TextSnapshot>& text,
+            std::vector<std::optional<ObjectRef>>& out) {
+          return kept_embedded_objects(c, x, timeout, text, out);
+        }};
+    ExpandedText text;
+    if (AxError error = expand_text(reader, o, own, text); error != AxError::success) return error;
+    expanded = std::move(text);
+    return AxError::success;
+  }
+
+  // The objects of an accessible's embedded-object characters, kept with the version of its text
+  // they were read for (a child that comes or goes changes its parent's text) while no event came.
+  AxError kept_embedded_objects(GDBusConnection* c, const ObjectRef& o, int timeout,
+                                const std::shared_ptr<const TextSnapshot>& text,
+                                std::vector<std::optional<ObjectRef>>& out) {
+    const std::string key = o.bus + " " + o.path;
+    Stamp stamp;
+    bool keep = false;
+    {
+      std::lock_guard lock(memory_->mutex);
+      keep = memory_->keeping(o.bus, Clock::now());
+      auto it = embedded_kept_.find(key);
+      if (keep && it != embedded_kept_.end() && it->second.text.lock() == text &&
+          it->second.stamp == memory_->stamp()) {
+        out = it->second.objects;
+        return AxError::success;
+      }
+      stamp = memory_->stamp();
+    }
+    const AxError error = embedded_objects(c, o, timeout, *text, out);
+    if (error != AxError::success || !keep) return error;
+    std::lock_guard lock(memory_->mutex);
+    if (memory_->stamp() != stamp) return error;
+    if (embedded_kept_.size() > 256) embedded_kept_.clear();
+    embedded_kept_[key] = {text, stamp, out};
+    return error;
+  }
+
+  AxError expanded_attribute(GDBusConnection* c, const ObjectRef& o, const ExpandedText& text,
+                             int timeout, std::string_view attribute, Ref& value) {
+    // Nothing but objects that cannot be shown: as unreadable as a field without text.
+    if (text.only_objects()) return AxError::no_value;
+    if (attribute == ax::attr::value) {
+      value = std::make_shared<ax::String>(text.text);
+      return AxError::success;
+    }
+    // The selection in the expanded text, kept while no event came (a caret that moves in any
+    // paragraph tells of it) and the text is the same.
+    const std::string key = o.bus + " " + o.path;
+    int64_t start = 0;
+    int64_t end = 0;
+    Stamp stamp;
+    bool keep = false;
+    bool kept = false;
+    {
+      std::lock_guard lock(memory_->mutex);
+      keep = memory_->keeping(o.bus, Clock::now());
+      auto it = selection_kept_.find(key);
+      if (keep && it != selection_kept_.end() && it->second.stamp == memory_->stamp() &&
+          it->second.text == text.text) {
+        start = it->second.start;
+        end = it->second.end;
+        kept = true;
+      }
+      stamp = memory_->stamp();
+    }
+    if (!kept) {
+      if (AxError error = expanded_selection(c, text, timeout, start, end);
+          error != AxError::success) {
+        return error;
+      }
+      std::lock_guard lock(memory_->mutex);
+      if (keep && memory_->stamp() == stamp) {
+        if (selection_kept_.size() > 256) selection_kept_.clear();
+        selection_kept_[key] = {stamp, text.text, start, end};
+      }
+    }
+    if (attribute == ax::attr::selected_text) {
+      value = std::make_shared<ax::String>(
+          text.text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+    } else {
+      value = make_value(ax::Range{start, end - start});
+    }
+    return AxError::success;
+  }
+
+  // Selects UTF-16 units `range` of the element's text as the user sees it: within one
+  // accessible (the paragraph that holds them), or the whole of an expanded text.
+  AxError select_range(GDBusConnection* c, const AtspiElement& e, const ax::Range& range) {
     const ObjectRef& o = e.object();
     const int timeout = e.timeout();
     if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
+    std::shared_ptr<const TextSnapshot> own;
+    if (AxError error = text_of(c, o, timeout, own); error != AxError::success) return error;
+    std::optional<ExpandedText> expanded;
+    if (AxError error = expanded_of(c, o, timeout, expanded); error != AxError::success) {
+      return error;
+    }
+    int64_t end = 0;
+    if (__builtin_add_overflow(range.location, range.length, &end))
+      return AxError::illegal_argument;
+    ObjectRef target = o;
+    int32_t first = 0;
+    int32_t after = 0;
+    if (!expanded) {
+      if (end > own->units) return AxError::illegal_argument;
+      first = own->character_at(range.location, false);
+      after = own->character_at(end, true);
+    } else if (end > static_cast<int64_t>(expanded->text.size())) {
+      return AxError::illegal_argument;
+    } else if (range.location == 0 && end == static_cast<int64_t>(expanded->text.size())) {
+      after = own->characters;
+    } else {
+      const TextRun* a = expanded->run_at(range.location);
+      const TextRun* b = range.length > 0 ? expanded->run_at(end - 1) : a;
+      if (a == nullptr || b == nullptr || a->object->bus != b->object->bus ||
+          a->object->path != b->object->path) {
+        return AxError::illegal_argument;  // across accessibles: not one selection of one
+      }
+      target = *a->object;
+      first = ExpandedText::character_in(*a, range.location);
+      after = ExpandedText::character_in(*b, end);
+    }
+    const AxError error = select_characters(c, target, timeout, first, std::max(first, after));
+    std::lock_guard lock(memory_->mutex);
+    memory_->changed();  // what was read while the selection moved is not kept
+    for (const ObjectRef* x : std::array<const ObjectRef*, 2>{&o, &target}) {
+      if (Kept* kept = memory_->find(*x)) kept->selection.reset();
+    }
+    return error;
+  }
+
+  AxError bounds_for_range(GDBusConnection* c, const AtspiElement& e, const ax::Range& range,
+                           Ref& value, bool expand = true) {
+    const ObjectRef& o = e.object();
+    const int timeout = e.timeout();
+    if (AxError error = check_readable(c, o, timeout); error != AxError::success) return error;
+    std::optional<ExpandedText> expanded;
+    if (expand) {
+      if (AxError error = expanded_of(c, o, timeout, expanded); error != AxError::success) {
+        return error;
+      }
+    }
+    if (expanded) {
+      // The rectangle is asked of the accessible that holds the range's start, in its own text.
+      const TextRun* run = expanded->run_at(range.location);
+      if (run == nullptr || range.location > static_cast<int64_t>(expanded->text.size())) {
+        value = make_value(ax::Rect{0, 0, 0, 0});
+        return AxError::success;
+      }
+      const int64_t local = run->own->unit_of(run->first) + (range.location - run->start);
+      const int64_t length =
+          std::clamp<int64_t>(range.length, 0, run->start + run->length - range.location);
+      return bounds_for_range(c, AtspiElement(e.family(), *run->object), {local, length}, value,
+                              false);
+    }
     std::shared_ptr<const TextSnapshot> text;
     if (AxError error = text_of(c, o, timeout, text); error != AxError::success) return error;
 
@@ -1181,7 +1390,7 @@ class AtspiAccessibility final : public ax::Accessibility {
   bool attempted_ = false;
   Clock::time_point last_attempt_;
 
-  guint filter_ = 0;
+  ConnectionFilter signals_;  // the signals shown to memory_
 
   std::mutex trust_mutex_;
   bool registry_asked_ = false;
@@ -1194,6 +1403,21 @@ class AtspiAccessibility final : public ax::Accessibility {
   std::shared_ptr<BusWatch> bus_watch_ = std::make_shared<BusWatch>();
   std::mutex cache_mutex_;
   std::map<int32_t, ObjectRef> last_focus_;  // process id → the focused accessible found last
+
+  // What is kept of expanded texts (under memory_->mutex), by bus name and path of the accessible.
+  struct KeptEmbedded {
+    std::weak_ptr<const TextSnapshot> text;
+    Stamp stamp;
+    std::vector<std::optional<ObjectRef>> objects;
+  };
+  std::map<std::string, KeptEmbedded> embedded_kept_;
+  struct KeptSelection {
+    Stamp stamp;
+    std::u16string text;
+    int64_t start = 0;
+    int64_t end = 0;
+  };
+  std::map<std::string, KeptSelection> selection_kept_;
 };
 
 }  // namespace

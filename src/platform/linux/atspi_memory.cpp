@@ -200,15 +200,13 @@ void Memory::gone(const std::string& bus) {
   std::erase_if(by_pid, [&](const auto& entry) { return lists(entry.second, bus); });
 }
 
-GDBusMessage* watch_signals(GDBusConnection* /*connection*/, GDBusMessage* message,
-                            gboolean incoming, gpointer data) {
-  const GDBusMessageType type = g_dbus_message_get_message_type(message);
-  Memory& memory = **static_cast<std::shared_ptr<Memory>*>(data);
-  if (incoming && type == G_DBUS_MESSAGE_TYPE_SIGNAL) memory.on_signal(message);
-  if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) memory.asked();
-  return message;
+ConnectionFilter::Handler watch_signals(std::shared_ptr<Memory> memory) {
+  return [memory = std::move(memory)](GDBusMessage* message, bool incoming) {
+    const GDBusMessageType type = g_dbus_message_get_message_type(message);
+    if (incoming && type == G_DBUS_MESSAGE_TYPE_SIGNAL) memory->on_signal(message);
+    if (!incoming && type == G_DBUS_MESSAGE_TYPE_METHOD_CALL) memory->asked();
+    return message;
+  };
 }
-
-void drop_memory_ref(gpointer data) { delete static_cast<std::shared_ptr<Memory>*>(data); }
 
 }  // namespace quillbox::platform::linux_os::atspi

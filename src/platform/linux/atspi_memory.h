@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/linux/atspi_dbus.h"
+#include "platform/linux/dbus_filter.h"
 #include "platform/linux/desktop_platform.h"
 
 namespace quillbox::platform::linux_os::atspi {
@@ -275,11 +276,9 @@ class Memory {
   std::shared_ptr<WindowEvents> windows_;
 };
 
-// The connection's filter: every incoming signal is shown to the memory (`data` is a
-// std::shared_ptr<Memory>*, freed by `drop_memory_ref`), every request sent is counted as an
-// answer that was not a kept one; nothing is taken.
-GDBusMessage* watch_signals(GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
-                            gpointer data);
-void drop_memory_ref(gpointer data);
+// The handler of the connection's filter: every incoming signal is shown to `memory`, every
+// request sent is counted as an answer that was not a kept one; nothing is taken. Once the
+// filter is stopped, the memory is no longer used by it.
+ConnectionFilter::Handler watch_signals(std::shared_ptr<Memory> memory);
 
 }  // namespace quillbox::platform::linux_os::atspi

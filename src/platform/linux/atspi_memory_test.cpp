@@ -1,18 +1,26 @@
 // What the accessibility adapter keeps of the bus's answers, and which signals drop what: signals
-// made here as the bus would deliver them, no bus or display needed.
+// made here as the bus would deliver them, or sent over a private connection to the watch that
+// feeds them to the memory; no bus or display needed.
 #include "platform/linux/atspi_memory.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/linux/atspi_roles.h"
+#include "poll_until.h"
 
 namespace quillbox::platform::linux_os::atspi {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kApp = ":1.5";
 constexpr const char* kField = "/org/a11y/atspi/accessible/7";
@@ -200,6 +208,137 @@ TEST_F(MemoryTest, TheRegistryAnnouncingAnApplicationDropsTheProcessLookups) {
   // The registry leaving: no registry is known any more.
   send_owner_changed(memory, kRegistryBusName, ":1.2", "");
   EXPECT_FALSE(memory.registry_owner.has_value());
+}
+
+// The two ends of a private D-Bus connection over a socket pair (no bus): a message sent on one
+// end reaches the other end's filters on GDBus's worker thread.
+class ConnectionPair {
+ public:
+  ConnectionPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    gchar* guid = g_dbus_generate_guid();
+    // Each end answers the other's authentication: both are made at once.
+    std::thread server(
+        [&] { receiver_ = make_end(fds[0], guid, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_SERVER); });
+    sender_ = make_end(fds[1], nullptr, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT);
+    server.join();
+    g_free(guid);
+  }
+  ~ConnectionPair() {
+    for (GDBusConnection* end : {sender_, receiver_}) {
+      if (end == nullptr) continue;
+      g_dbus_connection_close_sync(end, nullptr, nullptr);
+      g_object_unref(end);
+    }
+  }
+  ConnectionPair(const ConnectionPair&) = delete;
+  ConnectionPair& operator=(const ConnectionPair&) = delete;
+
+  bool made() const { return sender_ != nullptr && receiver_ != nullptr; }
+  GDBusConnection* sender() const { return sender_; }
+  GDBusConnection* receiver() const { return receiver_; }
+
+ private:
+  static GDBusConnection* make_end(int fd, const gchar* guid, GDBusConnectionFlags flags) {
+    GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+    if (socket == nullptr) {
+      close(fd);
+      return nullptr;
+    }
+    GSocketConnection* stream = g_socket_connection_factory_create_connection(socket);
+    g_object_unref(socket);
+    GDBusConnection* end =
+        g_dbus_connection_new_sync(G_IO_STREAM(stream), guid, flags, nullptr, nullptr, nullptr);
+    g_object_unref(stream);
+    return end;
+  }
+
+  GDBusConnection* sender_ = nullptr;
+  GDBusConnection* receiver_ = nullptr;
+};
+
+void send_text_changed(GDBusConnection* connection) {
+  GDBusMessage* message =
+      g_dbus_message_new_signal(kField, "org.a11y.atspi.Event.Object", "TextChanged");
+  g_dbus_message_set_sender(message, kApp);
+  g_dbus_message_set_body(message,
+                          g_variant_new("(siiv@a{sv})", "insert", 0, 1, g_variant_new_int32(0),
+                                        g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)));
+  g_dbus_connection_send_message(connection, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                 nullptr);
+  g_object_unref(message);
+}
+
+TEST(WatchSignals, SignalsReachTheMemoryUntilTheFilterStopsWhichLetsGoOfIt) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.made());
+  // Made once the connection's worker thread runs, as the adapter's memory is.
+  auto memory = std::make_shared<Memory>(nullptr);
+  const std::weak_ptr<Memory> held = memory;
+  const auto generation = [&] {
+    std::lock_guard lock(memory->mutex);
+    return memory->generation;
+  };
+  ConnectionFilter watch;
+  watch.start(pair.receiver(), watch_signals(memory));
+  // Filters run in the order they were added: once this one counts a signal, the watch is done
+  // with it.
+  std::atomic<int> through{0};
+  ConnectionFilter counter;
+  counter.start(pair.receiver(), [&](GDBusMessage* message, bool incoming) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+      through.fetch_add(1);
+    }
+    return message;
+  });
+
+  send_text_changed(pair.sender());
+  ASSERT_TRUE(quillbox::testing::poll_until([&] { return through.load() == 1; }));
+  EXPECT_EQ(generation(), 1u);
+  {
+    std::lock_guard lock(memory->mutex);
+    EXPECT_TRUE(memory->unknown_senders.contains(kApp));
+  }
+
+  watch.stop();
+  send_text_changed(pair.sender());
+  ASSERT_TRUE(quillbox::testing::poll_until([&] { return through.load() == 2; }));
+  EXPECT_EQ(generation(), 1u) << "a signal reached the memory after the filter stopped";
+  memory.reset();
+  EXPECT_TRUE(held.expired()) << "the stopped filter still holds the memory";
+}
+
+TEST(ConnectionFilter, AStopWaitsForARunOfTheHandlerInProgress) {
+  ConnectionPair pair;
+  ASSERT_TRUE(pair.made());
+  std::atomic<bool> entered{false};
+  std::atomic<bool> go{false};
+  std::atomic<bool> finished{false};
+  ConnectionFilter filter;
+  filter.start(pair.receiver(), [&](GDBusMessage* message, bool incoming) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_SIGNAL) {
+      entered = true;
+      (void)quillbox::testing::poll_until([&] { return go.load(); });
+      finished = true;
+    }
+    return message;
+  });
+  send_text_changed(pair.sender());
+  ASSERT_TRUE(quillbox::testing::poll_until([&] { return entered.load(); }));
+
+  std::atomic<bool> stopped{false};
+  bool finished_at_stop = false;
+  std::thread stopper([&] {
+    filter.stop();
+    finished_at_stop = finished.load();
+    stopped = true;
+  });
+  // A stop that does not wait for the run ends in this time.
+  EXPECT_FALSE(quillbox::testing::poll_until([&] { return stopped.load(); }, 300ms));
+  go = true;
+  stopper.join();
+  EXPECT_TRUE(finished_at_stop) << "the stop returned while its handler still ran";
 }
 
 TEST(TextSnapshot, OffsetsMapBetweenCharactersAndUtf16Units) {

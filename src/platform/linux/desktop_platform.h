@@ -139,20 +139,24 @@ struct WindowEvents {
 // focused state, the deepest with the Text interface: the one found last if it still has it,
 // else found through the application's Collection interface, else by a walk of its shown
 // accessibles bounded in depth, count and time), "AXFrontmost" (one of its windows is active),
-// "AXRole" ("AXApplication"), "AXTitle". Attributes of other elements: "AXRole" and "AXSubrole"
-// (AT-SPI roles and states mapped to the Mac's names: single-line text and entries "AXTextField",
-// multi-line and other editable text "AXTextArea", password text "AXTextField" with subrole
-// "AXSecureTextField", terminals "AXGroup" with no editable ancestor, since the Control keys of
-// copy and paste act on the program in them), "AXValue", "AXSelectedText", "AXSelectedTextRange"
-// (the first selection, else the caret as a range of length 0), "AXPosition", "AXSize",
-// "AXEditableAncestor" (the element itself when it is editable), and the parameterised
-// "AXBoundsForRange". Ranges are in UTF-16 units; AT-SPI counts characters, and the adapter
-// converts through the element's text. Password text is never read: its value, selection and bounds
-// answer `attribute_unsupported`. Rectangles are screen rectangles: where an application answers
-// none in screen coordinates (GTK 4), its window-relative ones placed on its client window
-// (`WindowEvents::client_origin`). Text markers do not exist here (`attribute_unsupported`,
-// `parameterized_attribute_unsupported`, no end-marker function); no attribute can be set
-// (`attribute_unsupported`).
+// "AXRole" ("AXApplication"), "AXTitle".
+// Attributes of other elements: "AXRole" and "AXSubrole" (AT-SPI roles and states mapped to the
+// Mac's names: single-line text and entries "AXTextField", multi-line and other editable text
+// "AXTextArea", password text "AXTextField" with subrole "AXSecureTextField", terminals "AXGroup"
+// with no editable ancestor, since the Control keys of copy and paste act on the program in them),
+// "AXValue", "AXSelectedText", "AXSelectedTextRange" (the first selection, else the caret as a
+// range of length 0), "AXPosition", "AXSize", "AXEditableAncestor" (the element itself when it
+// is editable), and the parameterised "AXBoundsForRange". Ranges are in UTF-16 units; AT-SPI
+// counts characters, and the adapter converts through the element's text. Password text is
+// never read: its value, selection and bounds answer `attribute_unsupported`.
+// "AXValueIsWholeText" (false when an ancestor is editable: a paragraph of a document). The text
+// of an accessible whose own text holds embedded objects (U+FFFC) is its children's text
+// (atspi_text.h), and its ranges and rectangles are in that text. Rectangles are screen
+// rectangles: where an application answers none in screen coordinates (GTK 4), its
+// window-relative ones placed on its client window (`WindowEvents::client_origin`). Text markers
+// do not exist here (`attribute_unsupported`, `parameterized_attribute_unsupported`, no
+// end-marker function); the one settable attribute of an element is "AXSelectedTextRange" (its
+// text's selection).
 //
 // Time: every D-Bus call waits at most the element's messaging timeout (0.8 s unless set; the
 // timeout is shared by an application element and the elements read from it), and a request

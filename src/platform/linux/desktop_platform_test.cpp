@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "platform/linux/dbus_filter.h"
 #include "platform/utf16.h"
 #include "poll_until.h"
 #include "window_manager.h"
@@ -528,7 +529,8 @@ class BusMonitor {
     if (app_.empty()) return;
     monitor_ = open_accessibility_bus();
     if (monitor_ == nullptr) return;
-    g_dbus_connection_add_filter(monitor_, &BusMonitor::seen, this, nullptr);
+    filter_.start(monitor_,
+                  [this](GDBusMessage* message, bool incoming) { return seen(message, incoming); });
     const std::string rule = "type='method_call',destination='" + app_ + "'";
     const gchar* rules[] = {rule.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
@@ -541,6 +543,7 @@ class BusMonitor {
     }
   }
   ~BusMonitor() {
+    filter_.stop();
     for (GDBusConnection* c : {monitor_, a11y_}) {
       if (c == nullptr) continue;
       g_dbus_connection_close_sync(c, nullptr, nullptr);
@@ -640,14 +643,12 @@ class BusMonitor {
 
   // Runs on the monitor connection's worker: records each call and keeps it from GDBus, which
   // must not answer a message a monitor only watches.
-  static GDBusMessage* seen(GDBusConnection* /*connection*/, GDBusMessage* message,
-                            gboolean incoming, gpointer data) {
+  GDBusMessage* seen(GDBusMessage* message, bool incoming) {
     if (!incoming) return message;
-    auto* self = static_cast<BusMonitor*>(data);
     if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
       const gchar* member = g_dbus_message_get_member(message);
-      std::lock_guard lock(self->mutex_);
-      self->seen_.emplace_back(member != nullptr ? member : "");
+      std::lock_guard lock(mutex_);
+      seen_.emplace_back(member != nullptr ? member : "");
       g_object_unref(message);
       return nullptr;
     }
@@ -660,6 +661,7 @@ class BusMonitor {
   bool ready_ = false;
   std::mutex mutex_;
   std::vector<std::string> seen_;
+  ConnectionFilter filter_;
 };
 
 // A wait for changes (Platform::changes) on a thread of its own, begun at a count.

@@ -9,6 +9,8 @@
 //                            widget's rectangle relative to its top-level X window
 //   window                   answers "window <X window id>"
 //   insert NAME TEXT         types TEXT (the rest of the line) at the caret, as the keyboard would
+//   set NAME TEXT            replaces the widget's text with TEXT (the rest of the line), the
+//                            caret at its start
 //   fill NAME N              replaces the text with N characters of words (a wrapped paragraph
 //                            in the view), the caret in its middle
 //   move X Y                 moves the window to X, Y
@@ -176,6 +178,15 @@ void handle(const std::string& line) {
     } else {
       gtk_text_buffer_insert_at_cursor(buffer_of(widget), text.c_str(), -1);
     }
+    answer("ok");
+  } else if (command == "set") {
+    const std::string text = rest_of_line(in);
+    if (GTK_IS_ENTRY(widget)) {
+      gtk_entry_set_text(GTK_ENTRY(widget), text.c_str());
+    } else {
+      gtk_text_buffer_set_text(buffer_of(widget), text.c_str(), -1);
+    }
+    select(widget, 0, 0);
     answer("ok");
   } else if (command == "fill") {
     int n = 0;

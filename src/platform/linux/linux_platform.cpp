@@ -37,6 +37,10 @@ class UnavailableAccessibility final : public ax::Accessibility {
                               const Ref& /*value*/) override {
     return AxError::api_disabled;
   }
+  AxError is_attribute_settable(const Ref& /*element*/, std::string_view /*attribute*/,
+                                bool& /*settable*/) override {
+    return AxError::api_disabled;
+  }
   Ref create_value(const ax::Point& point) override { return make(point); }
   Ref create_value(const ax::Size& size) override { return make(size); }
   Ref create_value(const ax::Rect& rect) override { return make(rect); }

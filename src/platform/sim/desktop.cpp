@@ -26,6 +26,11 @@ ax::Range clamp_selection(const Field& field) {
   return {location, length};
 }
 
+// How many units of `text` a selection that reaches `units` into it covers.
+size_t reach(const std::u16string& text, int64_t units) {
+  return static_cast<size_t>(std::clamp<int64_t>(units, 0, static_cast<int64_t>(text.size())));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -98,21 +103,43 @@ void Desktop::State::act_on_key(VirtualKey key, EventFlags flags) {
     field.text.replace(static_cast<size_t>(selection.location),
                        static_cast<size_t>(selection.length), with);
     field.selection = {selection.location + static_cast<int64_t>(with.size()), 0};
+    if (field.document) {
+      Document& doc = *field.document;
+      doc.before.erase(doc.before.size() - reach(doc.before, doc.before_selected));
+      doc.after.erase(0, reach(doc.after, doc.after_selected));
+      doc.before_selected = doc.after_selected = 0;
+    }
+  };
+  const auto selected_text = [&] {
+    std::u16string text = field.text.substr(static_cast<size_t>(selection.location),
+                                            static_cast<size_t>(selection.length));
+    if (!field.document) return text;
+    const Document& doc = *field.document;
+    if (const size_t n = reach(doc.before, doc.before_selected); n > 0) {
+      text = doc.before.substr(doc.before.size() - n) + u"\n" + text;
+    }
+    if (const size_t n = reach(doc.after, doc.after_selected); n > 0) {
+      text += u"\n" + doc.after.substr(0, n);
+    }
+    return text;
   };
 
   if ((flags & kEventFlagCommand) != 0) {
     switch (key) {
       case kVirtualKeyA:
         field.selection = {0, static_cast<int64_t>(field.text.size())};
-        break;
-      case kVirtualKeyC:
-        if (selection.length > 0 && field.subrole != std::string(ax::role::secure_text_field)) {
-          pasteboard = {PasteboardContent::Kind::text,
-                        utf16_to_utf8(std::u16string_view(field.text)
-                                          .substr(static_cast<size_t>(selection.location),
-                                                  static_cast<size_t>(selection.length)))};
+        if (field.document) {
+          field.document->before_selected = static_cast<int64_t>(field.document->before.size());
+          field.document->after_selected = static_cast<int64_t>(field.document->after.size());
         }
         break;
+      case kVirtualKeyC: {
+        const std::u16string text = selected_text();
+        if (!text.empty() && field.subrole != std::string(ax::role::secure_text_field)) {
+          pasteboard = {PasteboardContent::Kind::text, utf16_to_utf8(text)};
+        }
+        break;
+      }
       case kVirtualKeyV:
         if (pasteboard.kind == PasteboardContent::Kind::text) {
           replace_selection(utf8_to_utf16(pasteboard.data));

@@ -36,6 +36,14 @@
 //     secure field), Cmd+V replaces the selection with the pasteboard's plain text and puts
 //     the insertion point after it. Without Command, A, C and V type "a", "c" and "v". Every
 //     posted event is recorded, acted on or not.
+//   - A paragraph of a document (`document` set) shows only its own text in every attribute,
+//     as a word processor's paragraph does, and answers "AXValueIsWholeText" false. Cmd+A
+//     selects the whole document (the field reports all of its own text selected); Cmd+C copies
+//     the selected text of every paragraph, joined by line feeds; Cmd+V or typing replaces the
+//     selection in every paragraph it reaches. A selection may start in the paragraph before
+//     or end in the one after (`Document::before_selected`, `after_selected`).
+//   - "AXSelectedTextRange" is settable while `selection_settable`: the selection becomes the
+//     range, within the field alone.
 //   - Activation: an application becomes frontmost at once, after its delay, or never, both
 //     for `activate_with_options` and for setting "AXFrontmost" on its element.
 //
@@ -102,6 +110,17 @@ enum class EmptyRangeBounds {
   zero_rect,  // {0, 0, 0, 0}
 };
 
+// The rest of a document that a field is one paragraph of: the text before and after it (other
+// paragraphs, which no attribute of the field shows), and how far the selection reaches into
+// them: the last `before_selected` units of `before`, the first `after_selected` of `after`.
+struct Document {
+  std::u16string before;
+  std::u16string after;
+  int64_t before_selected = 0;
+  int64_t after_selected = 0;
+  bool operator==(const Document&) const = default;
+};
+
 struct Field {
   std::optional<std::string> role = std::string("AXTextField");  // none: "AXRole" has no value
   std::optional<std::string> subrole;                            // e.g. "AXSecureTextField"
@@ -112,8 +131,10 @@ struct Field {
   ax::Size size{300, 24};
   Layout layout;
   EmptyRangeBounds empty_range_bounds = EmptyRangeBounds::caret;
-  bool text_markers = false;       // the text-marker attributes exist
-  bool editable_ancestor = false;  // "AXEditableAncestor" answers an element
+  bool text_markers = false;         // the text-marker attributes exist
+  bool editable_ancestor = false;    // "AXEditableAncestor" answers an element
+  bool selection_settable = true;    // "AXSelectedTextRange" can be set
+  std::optional<Document> document;  // the field is one paragraph of this document
   Overrides overrides;
 };
 

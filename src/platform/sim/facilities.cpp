@@ -125,7 +125,19 @@ class SimAccessibility final : public ax::Accessibility {
     if (const Override* o = find_override(*overrides, attribute)) {
       if (o->error != AxError::success) return o->error;
     }
-    if (key->field) return AxError::attribute_unsupported;
+    if (key->field) {
+      if (attribute != ax::attr::selected_text_range) return AxError::attribute_unsupported;
+      FieldRecord& record = state_->fields.at(*key->field);
+      if (!record.field.selection_settable) return AxError::attribute_unsupported;
+      const auto range = ax::range_value(value);
+      if (!range) return AxError::illegal_argument;
+      record.field.selection = *range;
+      if (record.field.document) {
+        record.field.document->before_selected = record.field.document->after_selected = 0;
+      }
+      record.changed();
+      return AxError::success;
+    }
     const bool is_flag = attribute == ax::attr::frontmost ||
                          attribute == ax::attr::manual_accessibility ||
                          attribute == ax::attr::enhanced_user_interface;
@@ -135,6 +147,22 @@ class SimAccessibility final : public ax::Accessibility {
     if (attribute == ax::attr::frontmost && *flag) {
       return state_->request_activation(key->pid, key->instance) ? AxError::success
                                                                  : AxError::cannot_complete;
+    }
+    return AxError::success;
+  }
+
+  AxError is_attribute_settable(const Ref& element, std::string_view attribute,
+                                bool& settable) override {
+    std::lock_guard lock(state_->mutex);
+    const ElementKey* key = nullptr;
+    const Overrides* overrides = nullptr;
+    if (AxError e = reach(element, key, overrides); e != AxError::success) return e;
+    if (key->field) {
+      settable = attribute == ax::attr::selected_text_range &&
+                 state_->fields.at(*key->field).field.selection_settable;
+    } else {
+      settable = attribute == ax::attr::frontmost || attribute == ax::attr::manual_accessibility ||
+                 attribute == ax::attr::enhanced_user_interface;
     }
     return AxError::success;
   }
@@ -253,6 +281,10 @@ class SimAccessibility final : public ax::Accessibility {
     }
     if (attribute == ax::attr::size) {
       value = state_->make<ax::Value>(ax::Value::Data(field.size));
+      return AxError::success;
+    }
+    if (attribute == ax::attr::value_is_whole_text) {
+      value = state_->make<ax::Boolean>(!field.document.has_value());
       return AxError::success;
     }
     if (attribute == ax::attr::editable_ancestor) {

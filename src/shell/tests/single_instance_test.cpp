@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "child_process.h"
 #include "poll_until.h"
@@ -49,13 +50,17 @@ struct Heard {
 // A running instance in a temporary folder that counts the second starts it hears.
 class CountingInstance : public ::testing::Test {
  protected:
-  // False (with the failure recorded) when no instance could be started in `dir_`.
-  bool start_counting() {
+  // False (with the failure recorded) when no instance could be started in `dir_`. Each second
+  // start heard runs `taking` before it is counted.
+  bool start_counting(std::function<void()> taking = {}) {
     auto acquired = SingleInstance::acquire(dir_.path, "com.quillbox.desktop", {});
     EXPECT_TRUE(acquired) << acquired.error().message;
     if (!acquired) return false;
     instance_ = std::move(std::get<std::unique_ptr<SingleInstance>>(*acquired));
-    instance_->start([this](SecondStart) { ++got_; });
+    instance_->start([this, taking = std::move(taking)](SecondStart) {
+      if (taking) taking();
+      ++got_;
+    });
     return true;
   }
 
@@ -288,6 +293,16 @@ TEST_F(CountingInstance, ArgumentsOverTheLimitGetAnErrorNamingTheLimit) {
   auto under = hand_over(instance_->socket_path(), fits);
   ASSERT_TRUE(under) << under.error().message;
   EXPECT_EQ(got_, 1);
+}
+
+TEST_F(CountingInstance, ArgumentsTakenAfterTheConnectionsTimeAreStillAnswered) {
+  // Taking the arguments in outlasts the time a connection has to send them.
+  ASSERT_TRUE(start_counting([] { std::this_thread::sleep_for(kConnectionTimeout + 300ms); }));
+  auto handed = hand_over(instance_->socket_path(), {{"prog", "quillbox://slow"}, "/"});
+  ASSERT_TRUE(handed) << handed.error().message;
+  EXPECT_TRUE(*handed);
+  EXPECT_EQ(got_, 1);
+  EXPECT_EQ(instance_->refused_count(), 0);
 }
 
 TEST(SingleInstance, ReadingARequestTellsIncompleteFromMalformedAndTooLarge) {

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace quillbox::shell::update::testing {
@@ -196,8 +196,12 @@ std::string random_bytes(size_t n) {
 }
 
 std::string read_file(const fs::path& path) {
+  // In one copy of the file's buffer, not a character at a time: the files read are whole
+  // programs, megabytes that an instrumented build takes seconds over per character.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
 }
 
 void write_file(const fs::path& path, std::string_view bytes) {
