@@ -58,8 +58,6 @@ struct Application {
   std::string document;  // written before the start
   std::vector<Step> steps;
   std::map<std::string, std::optional<std::string>> env;
-  // The bubble centred on the drawn line within 3 pixels; false: its middle on the line.
-  bool centred = true;
 };
 
 class CaretInApplication : public ::testing::Test {
@@ -211,7 +209,7 @@ class CaretInApplication : public ::testing::Test {
           bubble = shown_bubble();
           if (!bubble) return false;
           seen = measure_line(*bubble);
-          return seen.at_line_end(*bubble, centred_);
+          return seen.at_line_end(*bubble);
         },
         kWait, 200ms);
     return seen;
@@ -236,7 +234,6 @@ class CaretInApplication : public ::testing::Test {
   }
 
   void run_table(const Application& app) {
-    centred_ = app.centred;
     ASSERT_TRUE(start(app)) << app.name << " did not show a window";
     // Ready once its caret is tracked: keys sent before it has its document may be lost.
     ASSERT_TRUE(poll_until([&] { return shown_bubble().has_value(); }, 60s, 200ms))
@@ -250,8 +247,7 @@ class CaretInApplication : public ::testing::Test {
         const DrawnLine line = wait_at_line_end(bubble);
         ASSERT_TRUE(bubble.has_value()) << "no bubble" << shot(app, step) << "\n"
                                         << program_->err();
-        EXPECT_TRUE(line.at_line_end(*bubble, app.centred))
-            << line.describe(*bubble) << shot(app, step);
+        EXPECT_TRUE(line.at_line_end(*bubble)) << line.describe(*bubble) << shot(app, step);
       } else {
         EXPECT_TRUE(poll_until([&] { return !shown_bubble(); }, kWait)) << "the bubble shows";
       }
@@ -275,7 +271,6 @@ class CaretInApplication : public ::testing::Test {
   std::unique_ptr<e2e::Program> program_;
   std::unique_ptr<ChildProcess> app_;
   unsigned long app_window_ = 0;
-  bool centred_ = true;
   std::unique_ptr<ChildProcess> other_;  // the other application of a window switch
   std::string other_window_;
 };
@@ -304,21 +299,6 @@ TEST_F(CaretInApplication, KWrite) {
              .steps = {{"end of the second line", {"ctrl+End"}},
                        {"end of the first line", {"ctrl+Home", "End"}}},
              .env = {}});
-}
-
-// Writer (its gtk3 plug-in) answers its screen places relative to the window manager's frame
-// (its window accessible is the frame); it also answers its line boxes 6 pixels above the drawn
-// lines, whose cause is not known here: its bubble is checked to lie on the drawn line.
-TEST_F(CaretInApplication, LibreOfficeWriter) {
-  if (!installed("soffice")) GTEST_SKIP() << "libreoffice is not installed";
-  run_table({.name = "writer",
-             .argv = {"soffice", "--writer", "--norestore", "--nologo", "--nolockcheck", "%DOC%"},
-             .document_name = "two.txt",
-             .document = "first paragraph here\nsecond paragraph with a typo",
-             .steps = {{"end of the second paragraph", {"ctrl+End"}},
-                       {"end of the first paragraph", {"ctrl+Home", "End"}}},
-             .env = {{"SAL_USE_VCLPLUGIN", "gtk3"}},
-             .centred = false});
 }
 
 // A profile that shows the page at once: no first-run pages, no default-browser question.

@@ -13,12 +13,11 @@ bool dark(uint32_t p) {
 
 }  // namespace
 
-bool DrawnLine::at_line_end(const e2e::WindowInfo& bubble, bool centred) const {
+bool DrawnLine::at_line_end(const e2e::WindowInfo& bubble) const {
   if (!found) return false;
   const double middle = bubble.y + bubble.height / 2.0;
-  const bool vertical = centred ? std::abs((top + bottom) / 2.0 - middle) <= kTolerance
-                                : middle >= top && middle < bottom;
-  return !continues && std::abs(bubble.x - kBubbleGap - right) <= kTolerance && vertical;
+  return !continues && std::abs(bubble.x - kBubbleGap - right) <= kTolerance &&
+         std::abs((top + bottom) / 2.0 - middle) <= kTolerance;
 }
 
 std::string DrawnLine::describe(const e2e::WindowInfo& bubble) const {

@@ -24,9 +24,8 @@ struct DrawnLine {
   int bottom = 0;
   bool continues = false;  // glyphs on those rows right of the bubble: it sits inside the line
 
-  // The bubble sits just right of the line's end, centred on it (with `centred` false: its
-  // middle on the line's rows).
-  bool at_line_end(const e2e::WindowInfo& bubble, bool centred = true) const;
+  // The bubble sits just right of the line's end, centred on it.
+  bool at_line_end(const e2e::WindowInfo& bubble) const;
   std::string describe(const e2e::WindowInfo& bubble) const;
 };
 

@@ -53,11 +53,6 @@ TEST(DrawnLine, ABubbleOffTheLineEndOrOffItsMiddleIsNotAtTheLineEnd) {
     EXPECT_EQ(line.found, c.found);
     EXPECT_EQ(line.at_line_end(c.bubble), c.at_end) << line.describe(c.bubble);
   }
-  // Off the middle, its middle still on the line's rows (222 to 236): on the line.
-  const e2e::WindowInfo low{.x = 203, .y = 226, .width = 16, .height = 16};
-  EXPECT_TRUE(drawn_line(g.image, 100, 200, low).at_line_end(low, false));
-  const e2e::WindowInfo below{.x = 203, .y = 230, .width = 16, .height = 16};
-  EXPECT_FALSE(drawn_line(g.image, 100, 200, below).at_line_end(below, false));
 }
 
 }  // namespace

@@ -428,12 +428,9 @@ class AtspiAccessibility final : public ax::Accessibility {
 
   // How the application of `o` places its rectangles on the screen (see `Placement`), decided
   // at the character at `offset` once for each place of its window; a character that answers
-  // neither way decides nothing (the screen's, this time). Its active window accessible tells
-  // how far off its places are: GTK 4 answers no screen coordinates and places its accessibles
-  // relative to what lies inside the decoration it draws within the X window (its window
-  // accessible is smaller than the X window by a margin all round); LibreOffice's screen places
-  // are relative to the window manager's frame (its window accessible is the frame: as large as
-  // the client window and the frame's extents together, and placed where the frame is).
+  // neither way decides nothing (the screen's, this time). GTK 4 answers no screen coordinates
+  // and places its accessibles relative to what lies inside the decoration it draws within the X
+  // window: its active window accessible is smaller than the X window by a margin all round.
   Placement placement(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset) {
     const std::optional<WindowEvents::Origin> origin = memory_->client_origin();
     if (!origin) return {};
@@ -456,9 +453,9 @@ class AtspiAccessibility final : public ax::Accessibility {
     } else if (on_screen != AxError::success) {
       return {};
     }
-    const std::optional<ax::Rect> frame =
-        active_window_extents(c, o.bus, timeout, decided.coordinates);
     if (decided.coordinates == Coordinates::window) {
+      const std::optional<ax::Rect> frame =
+          active_window_extents(c, o.bus, timeout, decided.coordinates);
       decided.dx = static_cast<double>(origin->x);
       decided.dy = static_cast<double>(origin->y);
       const auto dx = origin->width - static_cast<int64_t>(frame ? frame->width : 0);
@@ -468,15 +465,6 @@ class AtspiAccessibility final : public ax::Accessibility {
         decided.dx += static_cast<double>(dx / 2);
         decided.dy += static_cast<double>(dy / 2);
       }
-    } else if (frame && (origin->frame_left != 0 || origin->frame_top != 0) &&
-               frame->x == static_cast<double>(origin->x - origin->frame_left) &&
-               frame->y == static_cast<double>(origin->y - origin->frame_top) &&
-               frame->width ==
-                   static_cast<double>(origin->width + origin->frame_left + origin->frame_right) &&
-               frame->height ==
-                   static_cast<double>(origin->height + origin->frame_top + origin->frame_bottom)) {
-      decided.dx = static_cast<double>(origin->frame_left);
-      decided.dy = static_cast<double>(origin->frame_top);
     }
     std::lock_guard lock(memory_->mutex);
     memory_->application(o.bus, Clock::now()).placement = std::make_pair(decided, *origin);

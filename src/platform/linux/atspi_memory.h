@@ -127,8 +127,7 @@ enum class Focus { unknown, none, known, contested };
 
 // How an application's rectangles are placed on the screen: as it answers them in screen
 // coordinates, or as it answers them relative to its window (GTK 4 answers no screen
-// coordinates); then moved by (dx, dy): where its window's content starts, or how far off its
-// screen places are.
+// coordinates) moved by (dx, dy), where its window's content starts on the screen.
 enum class Coordinates { screen, window };
 struct Placement {
   Coordinates coordinates = Coordinates::screen;

@@ -104,11 +104,6 @@ struct WindowEvents {
     int64_t y = 0;
     int64_t width = 0;  // the client window's size
     int64_t height = 0;
-    // The window manager's frame around it (_NET_FRAME_EXTENTS): left, right, top, bottom.
-    int64_t frame_left = 0;
-    int64_t frame_right = 0;
-    int64_t frame_top = 0;
-    int64_t frame_bottom = 0;
     bool operator==(const Origin&) const = default;
   };
   void set_client_origin(std::optional<Origin> origin) {

@@ -356,7 +356,6 @@ class X11 {
     client_list_ = atom("_NET_CLIENT_LIST");
     wm_pid_ = atom("_NET_WM_PID");
     net_wm_name_ = atom("_NET_WM_NAME");
-    frame_extents_ = atom("_NET_FRAME_EXTENTS");
     utf8_string_ = atom("UTF8_STRING");
     damage_ = XCB_NONE;
     damage_event_ = 0;
@@ -408,14 +407,6 @@ class X11 {
           connection_, xcb_get_geometry(connection_, damage_window_), nullptr));
       if (at && geometry) {
         origin = WindowEvents::Origin{at->dst_x, at->dst_y, geometry->width, geometry->height};
-        const std::optional<std::vector<uint32_t>> frame =
-            cardinals(damage_window_, frame_extents_, XCB_ATOM_CARDINAL, 4);
-        if (frame && frame->size() == 4) {
-          origin->frame_left = (*frame)[0];
-          origin->frame_right = (*frame)[1];
-          origin->frame_top = (*frame)[2];
-          origin->frame_bottom = (*frame)[3];
-        }
       }
     }
     events_->set_client_origin(origin);
@@ -521,7 +512,6 @@ class X11 {
   xcb_atom_t client_list_ = XCB_ATOM_NONE;
   xcb_atom_t wm_pid_ = XCB_ATOM_NONE;
   xcb_atom_t net_wm_name_ = XCB_ATOM_NONE;
-  xcb_atom_t frame_extents_ = XCB_ATOM_NONE;
   xcb_atom_t utf8_string_ = XCB_ATOM_NONE;
 };
 
