@@ -10,7 +10,8 @@
 # Beside each figure, the share of a process that only sleeps 150 ms at a time, as the caret
 # thread does: what waking up alone costs on this machine at that moment.
 #   tests/support/with-display.sh tools/measure-caret.sh [BUILD_DIR] [SECONDS]
-# QB_PARTS="entry paragraph none latency chromium-alone chromium qt" picks the measurements (all by default);
+# QB_PARTS="entry paragraph none latency chromium-alone chromium qt apps apps-alone" picks the
+# measurements (all but the last two by default);
 # QB_THREADS=1 lists the program's threads that used CPU in each; QB_SETTLE (seconds, 2 by
 # default) is how long each measurement waits after its change before it begins (the web
 # processes collect their garbage some seconds after the bubble moved, showed or hid).
@@ -150,6 +151,42 @@ measure() { # label application [settle]
 
 part() { case " ${QB_PARTS:-entry paragraph none latency chromium-alone chromium qt} " in *" $1 "*) return 0 ;; esac; return 1; }
 
+# The applications people write in (QB_PARTS "apps" with the program, "apps-alone" without it;
+# QB_APPS picks some), each on a two-line document with the caret at its end, measured
+# QB_APP_SETTLE seconds (25 by default) after its start. The process to measure is the
+# application's main process with all below it (Writer's soffice.bin under its launcher).
+printf 'first line here\nsecond line with a typo' >"$work/note.txt"
+printf '<html><body><textarea autofocus cols=40 rows=3>first line here\nsecond line with a typo</textarea></body></html>' >"$work/page-ff.html"
+printf 'user_pref("browser.shell.checkDefaultBrowser", false);\nuser_pref("browser.aboutwelcome.enabled", false);\nuser_pref("startup.homepage_welcome_url", "");\nuser_pref("browser.startup.homepage_override.mstone", "ignore");\n' >"$work/user.js"
+start_app() { # name suffix → $appp, the leader of a process group of its own
+  set -m
+  case "$1" in
+    gnome-text-editor) gnome-text-editor --standalone "$work/note.txt" ;;
+    kwrite) kwrite "$work/note.txt" ;;
+    featherpad) featherpad --standalone "$work/note.txt" ;;
+    writer) SAL_USE_VCLPLUGIN=gtk3 soffice --writer --norestore --nologo --nolockcheck "$work/note.txt" ;;
+    firefox) mkdir -p "$work/ff-$2"; cp "$work/user.js" "$work/ff-$2/"
+      firefox-esr --no-remote --new-instance --profile "$work/ff-$2" "file://$work/page-ff.html" ;;
+    thunderbird) mkdir -p "$work/tb-$2"; cp "$work/user.js" "$work/tb-$2/"
+      thunderbird --no-remote --profile "$work/tb-$2" ;;
+    chromium) chromium --no-sandbox --no-first-run --password-store=basic --no-default-browser-check \
+      --user-data-dir="$work/chromium-app-$2" "file://$work/page-ff.html" ;;
+  esac >"$work/app-$1-$2.log" 2>&1 &
+  appp=$!
+  set +m
+  sleep "${QB_APP_SETTLE:-25}"
+  case "$1" in thunderbird) xdotool type --delay 40 "Ada" ;; *) xdotool key ctrl+End ;; esac
+}
+measure_apps() { # suffix label-suffix
+  local a
+  for a in ${QB_APPS:-gnome-text-editor kwrite featherpad writer firefox thunderbird chromium}; do
+    start_app "$a" "$1"
+    measure "$a$2" $appp
+    kill -- -$appp 2>/dev/null; wait $appp 2>/dev/null
+    sleep 2
+  done
+}
+
 if part entry; then
   say "focus entry"; say "caret entry 5"
   measure "caret still in a GTK entry" $app
@@ -187,8 +224,10 @@ if part qt && command -v featherpad >/dev/null; then
   measure "caret still in a Qt text editor" $qt
   kill $qt 2>/dev/null
 fi
+part apps && measure_apps with ", caret still, with the program"
 kill $program 2>/dev/null
 wait $program 2>/dev/null
+part apps-alone && measure_apps alone ", caret still, no program"
 # What Chromium's caret costs by itself once the program has ended: with the session's
 # accessibility switch on (as the program left it) and off. The figures with the program are
 # compared with these.

@@ -47,6 +47,10 @@ using ax::Ref;
 
 constexpr auto kReconnectInterval = std::chrono::seconds(2);
 constexpr gsize kMaxWindows = 64;
+// A window's decoration drawn inside its X window is at most this wide (pixels).
+constexpr int64_t kMaxDecoration = 32;
+// An element inside its parent by less than this (pixels) is not checked for a doubled offset.
+constexpr double kLeastDoubledOffset = 8;
 
 // ---------------------------------------------------------------------------------------------
 // Elements
@@ -444,12 +448,111 @@ class AtspiAccessibility final : public ax::Accessibility {
     return remembered(
         o, [](Kept& k) -> std::optional<ax::Rect>& { return k.extents; },
         [&](ax::Rect& out) {
-          return extents(call(c, o.bus, o.path, kComponent, "GetExtents",
-                              g_variant_new("(u)", static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
-                              "((iiii))", timeout),
-                         "((iiii))", out);
+          return on_screen(c, o, timeout, 0, out, [&](uint32_t coords, ax::Rect& r) {
+            return extents(
+                call(c, o.bus, o.path, kComponent, "GetExtents",
+                     g_variant_new("(u)", static_cast<guint32>(coords)), "((iiii))", timeout),
+                "((iiii))", r);
+          });
         },
         rect);
+  }
+
+  // --- coordinates ---
+
+  // How the application of `o` places its rectangles on the screen (see `Placement`), decided
+  // at the character at `offset` once for each place of its window; a character that answers
+  // neither way decides nothing (the screen's, this time). GTK 4 answers no screen coordinates
+  // and places its accessibles relative to what lies inside the decoration it draws within the X
+  // window: its active window accessible is smaller than the X window by a margin all round.
+  Placement placement(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset) {
+    const std::optional<WindowEvents::Origin> origin = memory_->client_origin();
+    if (!origin) return {};
+    {
+      std::lock_guard lock(memory_->mutex);
+      const KeptApplication& app = memory_->application(o.bus, Clock::now());
+      if (app.placement && app.placement->second == *origin) return app.placement->first;
+    }
+    ax::Rect screen;
+    const AxError on_screen = character_extents(c, o, timeout, offset, screen);
+    if (on_screen == AxError::cannot_complete) return {};
+    ax::Rect window;
+    const AxError in_window =
+        on_screen == AxError::success
+            ? AxError::success
+            : character_extents(c, o, timeout, offset, window, ATSPI_COORD_TYPE_WINDOW);
+    Placement decided;
+    if (in_window == AxError::success && on_screen == AxError::attribute_unsupported) {
+      decided.coordinates = Coordinates::window;
+    } else if (on_screen != AxError::success) {
+      return {};
+    }
+    if (decided.coordinates == Coordinates::window) {
+      const std::optional<ax::Rect> frame =
+          active_window_extents(c, o.bus, timeout, decided.coordinates);
+      decided.dx = static_cast<double>(origin->x);
+      decided.dy = static_cast<double>(origin->y);
+      const auto dx = origin->width - static_cast<int64_t>(frame ? frame->width : 0);
+      const auto dy = origin->height - static_cast<int64_t>(frame ? frame->height : 0);
+      if (frame && dx > 0 && dy > 0 && dx <= 2 * kMaxDecoration && dy <= 2 * kMaxDecoration &&
+          dx % 2 == 0 && dy % 2 == 0) {
+        decided.dx += static_cast<double>(dx / 2);
+        decided.dy += static_cast<double>(dy / 2);
+      }
+    }
+    std::lock_guard lock(memory_->mutex);
+    memory_->application(o.bus, Clock::now()).placement = std::make_pair(decided, *origin);
+    return decided;
+  }
+
+  // The extents of the application's active window accessible, in screen or window coordinates.
+  std::optional<ax::Rect> active_window_extents(GDBusConnection* c, const std::string& bus,
+                                                int timeout, Coordinates coordinates) {
+    Reply windows =
+        call(c, bus, kRootPath, kAccessible, "GetChildren", nullptr, "(a(so))", timeout);
+    if (!windows) return std::nullopt;
+    for (const ObjectRef& window : object_list(windows.value.get(), kMaxWindows)) {
+      uint64_t states = 0;
+      if (read_states(c, window, timeout, states) != AxError::success ||
+          !has_state(states, ATSPI_STATE_ACTIVE)) {
+        continue;
+      }
+      const auto type = static_cast<guint32>(
+          coordinates == Coordinates::window ? ATSPI_COORD_TYPE_WINDOW : ATSPI_COORD_TYPE_SCREEN);
+      ax::Rect r;
+      if (extents(call(c, window.bus, window.path, kComponent, "GetExtents",
+                       g_variant_new("(u)", type), "((iiii))", timeout),
+                  "((iiii))", r) != AxError::success) {
+        return std::nullopt;
+      }
+      return r;
+    }
+    return std::nullopt;
+  }
+
+  // The rectangle `ask` answers for an AT-SPI coordinate type, placed on the screen the way the
+  // application of `o` places its rectangles (decided at the character at `offset`).
+  template <class Ask>
+  AxError on_screen(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset,
+                    ax::Rect& rect, Ask ask) {
+    const Placement how = placement(c, o, timeout, offset);
+    const AxError error =
+        ask(how.coordinates == Coordinates::window ? static_cast<uint32_t>(ATSPI_COORD_TYPE_WINDOW)
+                                                   : static_cast<uint32_t>(ATSPI_COORD_TYPE_SCREEN),
+            rect);
+    if (error == AxError::success) {
+      rect.x += how.dx;
+      rect.y += how.dy;
+    }
+    return error;
+  }
+
+  // The character at `offset` on the screen.
+  AxError character_on_screen(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset,
+                              ax::Rect& rect) {
+    return on_screen(c, o, timeout, offset, rect, [&](uint32_t coords, ax::Rect& r) {
+      return character_extents(c, o, timeout, offset, r, coords);
+    });
   }
 
   // The whole text, read once for each change of it: its value, length and offset map.
@@ -491,7 +594,7 @@ class AtspiAccessibility final : public ax::Accessibility {
           return k.characters[offset];
         },
         [&](std::pair<AxError, ax::Rect>& out) {
-          out.first = character_extents(c, o, timeout, offset, out.second);
+          out.first = character_on_screen(c, o, timeout, offset, out.second);
           return out.first == AxError::cannot_complete ? out.first : AxError::success;
         },
         answer);
@@ -509,11 +612,14 @@ class AtspiAccessibility final : public ax::Accessibility {
           return k.ranges[{first, after}];
         },
         [&](std::pair<AxError, ax::Rect>& out) {
-          out.first = extents(call(c, o.bus, o.path, kText, "GetRangeExtents",
-                                   g_variant_new("(iiu)", first, after,
-                                                 static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
-                                   "(iiii)", timeout),
-                              "(iiii)", out.second);
+          out.first =
+              on_screen(c, o, timeout, first, out.second, [&](uint32_t coords, ax::Rect& r) {
+                return extents(
+                    call(c, o.bus, o.path, kText, "GetRangeExtents",
+                         g_variant_new("(iiu)", first, after, static_cast<guint32>(coords)),
+                         "(iiii)", timeout),
+                    "(iiii)", r);
+              });
           return out.first == AxError::cannot_complete ? out.first : AxError::success;
         },
         answer);
@@ -587,7 +693,7 @@ class AtspiAccessibility final : public ax::Accessibility {
       stamp = memory_->stamp();
     }
     std::pair<AxError, ax::Rect> now;
-    now.first = character_extents(c, o, timeout, offset, now.second);
+    now.first = character_on_screen(c, o, timeout, offset, now.second);
     if (now.first == AxError::invalid_element) {
       forget_object(o);
       return now.first;
@@ -801,7 +907,16 @@ class AtspiAccessibility final : public ax::Accessibility {
       draws = memory_->window_draws();
     }
     std::optional<ObjectRef> last;
+    bool contested = false;
     {
+      std::lock_guard lock(memory_->mutex);
+      const Clock::time_point now = Clock::now();
+      for (const ObjectRef& app : apps) {
+        contested = contested || memory_->application(app.bus, now).focus == Focus::contested;
+      }
+    }
+    if (!contested) {
+      // The one found last, while it keeps the focus (two marked focused: the search decides).
       std::lock_guard lock(cache_mutex_);
       if (auto it = last_focus_.find(pid); it != last_focus_.end()) last = it->second;
     }
@@ -942,6 +1057,98 @@ class AtspiAccessibility final : public ax::Accessibility {
       return AxError::success;
     }
     return AxError::attribute_unsupported;
+  }
+
+  // The height of the line of character `at`, for a toolkit that places its characters with no
+  // height (KatePart): how far its line lies below the line feed that ends the line before it,
+  // else how far the character after the next line feed lies below it. 0 when neither tells.
+  double line_height(GDBusConnection* c, const ObjectRef& o, int timeout, const TextSnapshot& text,
+                     int32_t at) {
+    const ax::String* value = ax::as_string(text.value);
+    if (value == nullptr) return 0;
+    const std::u16string& units = value->utf16();
+    const auto unit =
+        static_cast<std::size_t>(std::clamp<int64_t>(text.unit_of(at), 0, text.units));
+    ax::Rect here;
+    if (character_extents_of(c, o, timeout, at, here) != AxError::success) return 0;
+    ax::Rect other;
+    const std::size_t before = unit == 0 ? std::u16string::npos : units.rfind(u'\n', unit - 1);
+    if (before != std::u16string::npos &&
+        character_extents_of(c, o, timeout, text.character_at(static_cast<int64_t>(before), false),
+                             other) == AxError::success &&
+        other.y < here.y) {
+      return here.y - other.y;
+    }
+    const std::size_t after = units.find(u'\n', unit);
+    if (after != std::u16string::npos && static_cast<int64_t>(after) + 1 < text.units &&
+        character_extents_of(c, o, timeout,
+                             text.character_at(static_cast<int64_t>(after) + 1, false),
+                             other) == AxError::success &&
+        other.y > here.y) {
+      return other.y - here.y;
+    }
+    return 0;
+  }
+
+  // A character a toolkit places with no height (KatePart computes its places from two cursor
+  // positions of its view) gets its line's height, and its place is checked against the
+  // element's: where the first character of its line lies as far inside the element as the
+  // element lies inside its parent (more than a few pixels, within one), the toolkit counted
+  // that offset twice, and it is taken off once.
+  void place_flat_character(GDBusConnection* c, const ObjectRef& o, int timeout,
+                            const TextSnapshot& text, int32_t at, ax::Rect& rect) {
+    rect.height = line_height(c, o, timeout, text, at);
+    std::optional<std::optional<ax::Point>> doubled;
+    {
+      std::lock_guard lock(memory_->mutex);
+      if (Kept* kept = memory_->find(o)) doubled = kept->doubled_offset;
+    }
+    if (!doubled) {
+      doubled = doubled_offset(c, o, timeout, text, at);
+      std::lock_guard lock(memory_->mutex);
+      if (Kept* kept = memory_->find(o)) kept->doubled_offset = doubled;
+    }
+    if (*doubled) {
+      rect.x -= (*doubled)->x;
+      rect.y -= (*doubled)->y;
+    }
+  }
+
+  std::optional<ax::Point> doubled_offset(GDBusConnection* c, const ObjectRef& o, int timeout,
+                                          const TextSnapshot& text, int32_t at) {
+    const ax::String* value = ax::as_string(text.value);
+    if (value == nullptr) return std::nullopt;
+    const auto unit =
+        static_cast<std::size_t>(std::clamp<int64_t>(text.unit_of(at), 0, text.units));
+    const std::size_t feed =
+        unit == 0 ? std::u16string::npos : value->utf16().rfind(u'\n', unit - 1);
+    const int32_t line_start =
+        feed == std::u16string::npos ? 0 : text.character_at(static_cast<int64_t>(feed) + 1, false);
+    ax::Rect first;
+    ax::Rect element;
+    ax::Rect parent;
+    if (character_extents_of(c, o, timeout, line_start, first) != AxError::success ||
+        extents_of(c, o, timeout, element) != AxError::success) {
+      return std::nullopt;
+    }
+    Reply up = get_property(c, o.bus, o.path, kAccessible, "Parent", timeout);
+    if (!up || !g_variant_is_of_type(up.value.get(), G_VARIANT_TYPE("(so)"))) return std::nullopt;
+    const gchar* bus = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(up.value.get(), "(&s&o)", &bus, &path);
+    const ObjectRef above{bus != nullptr && *bus != '\0' ? bus : o.bus, path};
+    if (on_screen(c, o, timeout, line_start, parent, [&](uint32_t coords, ax::Rect& r) {
+          return extents(
+              call(c, above.bus, above.path, kComponent, "GetExtents",
+                   g_variant_new("(u)", static_cast<guint32>(coords)), "((iiii))", timeout),
+              "((iiii))", r);
+        }) != AxError::success) {
+      return std::nullopt;
+    }
+    const double inside = first.x - element.x;
+    const double offset = element.x - parent.x;
+    if (offset < kLeastDoubledOffset || std::abs(inside - offset) > 1) return std::nullopt;
+    return ax::Point{offset, element.y - parent.y};
   }
 
   // --- text with embedded objects (atspi_text.h) ---
@@ -1131,7 +1338,9 @@ class AtspiAccessibility final : public ax::Accessibility {
     ax::Rect rect;
     if (range.length > 0) {
       const int32_t after = std::max(text->character_at(end16, true), first + 1);
-      AxError error = range_extents_of(c, o, timeout, first, after, rect);
+      // One character is its own rectangle (KatePart's range rectangles are not its characters').
+      AxError error = after == first + 1 ? AxError::failure
+                                         : range_extents_of(c, o, timeout, first, after, rect);
       if (error == AxError::cannot_complete) return error;
       if (error != AxError::success || rect.width <= 0 || rect.height <= 0) {
         // Some toolkits answer no range extents: the box around the first and last character.
@@ -1148,6 +1357,8 @@ class AtspiAccessibility final : public ax::Accessibility {
         rect = {left, top, std::max(a.x + a.width, b.x + b.width) - left,
                 std::max(a.y + a.height, b.y + b.height) - top};
       }
+      if (rect.height <= 0 && rect.width > 0)
+        place_flat_character(c, o, timeout, *text, first, rect);
     } else {
       // The insertion point: where the character at the location starts, else right after the
       // one before it. Its rectangle is the one the pass check asks again.
@@ -1155,17 +1366,27 @@ class AtspiAccessibility final : public ax::Accessibility {
           error != AxError::success && error != AxError::illegal_argument) {
         return error;
       }
-      {
-        std::lock_guard lock(memory_->mutex);
-        if (Kept* kept = memory_->find(o)) kept->check_offset = first;
-      }
+      if (rect.height <= 0 && rect.width > 0)
+        place_flat_character(c, o, timeout, *text, first, rect);
+      // The character whose rectangle places the caret is the one the pass check asks again: at
+      // the end of a text the character at the caret has no place (Gecko answers 0, 0, 0, 0
+      // wherever the text has scrolled to), the one before it has.
+      int32_t placed_by = first;
       if (rect.height <= 0 && first > 0) {
+        placed_by = first - 1;
         ax::Rect before;
         if (AxError error = character_extents_of(c, o, timeout, first - 1, before);
             error != AxError::success) {
           return error;
         }
+        if (before.height <= 0 && before.width > 0) {
+          place_flat_character(c, o, timeout, *text, first - 1, before);
+        }
         rect = {before.x + before.width, before.y, 0, before.height};
+      }
+      {
+        std::lock_guard lock(memory_->mutex);
+        if (Kept* kept = memory_->find(o)) kept->check_offset = placed_by;
       }
       rect.width = 0;
       if (rect.height > 0) {

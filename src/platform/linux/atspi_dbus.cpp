@@ -183,11 +183,11 @@ AxError extents(const Reply& reply, const char* format, ax::Rect& rect) {
 }
 
 AxError character_extents(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset,
-                          ax::Rect& rect) {
-  return extents(call(c, o.bus, o.path, kText, "GetCharacterExtents",
-                      g_variant_new("(iu)", offset, static_cast<guint32>(ATSPI_COORD_TYPE_SCREEN)),
-                      "(iiii)", timeout),
-                 "(iiii)", rect);
+                          ax::Rect& rect, uint32_t coords) {
+  return extents(
+      call(c, o.bus, o.path, kText, "GetCharacterExtents",
+           g_variant_new("(iu)", offset, static_cast<guint32>(coords)), "(iiii)", timeout),
+      "(iiii)", rect);
 }
 
 void BusWatch::set(GDBusConnection* c) {

@@ -80,9 +80,10 @@ ax::AxError selection(GDBusConnection* c, const ObjectRef& o, int timeout, int32
                       int32_t& end);
 // The rectangle of a `(iiii)` or `((iiii))` answer (`format`).
 ax::AxError extents(const Reply& reply, const char* format, ax::Rect& rect);
-// The screen rectangle of the character at `offset`.
+// The rectangle of the character at `offset`, in AT-SPI's coordinate type `coords` (screen
+// unless told).
 ax::AxError character_extents(GDBusConnection* c, const ObjectRef& o, int timeout, int32_t offset,
-                              ax::Rect& rect);
+                              ax::Rect& rect, uint32_t coords = 0);
 
 // The descriptor of the connection to the accessibility bus, for a wait for changes to learn
 // that the bus went away (a hang-up): a copy of its own, so that it never names another file.

@@ -10,8 +10,11 @@
 
 namespace quillbox::platform::linux_os::atspi {
 
-// The focused accessible under `root`: through its Collection, else (Qt has none) by a bounded
-// walk. Success with `found` left empty when none has the focus.
+// The focused accessible under `root` that holds the caret: through its Collection, else (Qt and
+// GTK 4 have none) by a bounded walk. Toolkits mark containers of the focused field focused as
+// well (Qt marks a text view's parents, Gecko a panel around an entry): of the focused accessibles
+// the deepest with the Text interface is the one, else the outermost. Success with `found` left
+// empty when none has the focus.
 ax::AxError find_focused(GDBusConnection* c, const ObjectRef& root, int timeout,
                          std::optional<ObjectRef>& found);
 

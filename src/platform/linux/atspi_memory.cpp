@@ -149,8 +149,16 @@ void Memory::on_signal(GDBusMessage* message) {
   if (event == "StateChanged") {
     if (detail == "focused") {
       if (detail1 != 0) {
-        kept.focus = Focus::known;
-        kept.focus_path = path;
+        if ((kept.focus == Focus::known && kept.focus_path != path) ||
+            kept.focus == Focus::contested) {
+          // Another accessible marked focused while the known one was not told to have lost
+          // it: a container of the field (Gecko marks the panel around an entry after it) or
+          // the field inside. Which of them holds the caret is for the search to tell.
+          kept.focus = Focus::contested;
+        } else {
+          kept.focus = Focus::known;
+          kept.focus_path = path;
+        }
       } else if (kept.focus != Focus::known || kept.focus_path == path) {
         kept.focus = Focus::unknown;
       }

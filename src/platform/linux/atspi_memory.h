@@ -88,7 +88,9 @@ struct Kept {
   std::map<int32_t, std::optional<std::pair<AxError, ax::Rect>>> characters;
   std::map<std::pair<int32_t, int32_t>, std::optional<std::pair<AxError, ax::Rect>>> ranges;
   std::optional<int32_t> check_offset;  // the character whose rectangle the pass check asks
-  uint64_t window_moves = 0;            // the count when the rectangles were kept
+  // For characters placed with no height: the offset their places count twice (none: none).
+  std::optional<std::optional<ax::Point>> doubled_offset;
+  uint64_t window_moves = 0;  // the count when the rectangles were kept
   // The front window's drawings and the generation when the pass check last found the caret's
   // rectangle unchanged: while neither changed since, the check need not ask again.
   std::optional<std::pair<uint64_t, uint64_t>> checked;
@@ -98,6 +100,7 @@ struct Kept {
     characters.clear();
     ranges.clear();
     checked.reset();
+    doubled_offset.reset();
   }
 };
 
@@ -117,10 +120,26 @@ struct Quiet {
   bool operator==(const Quiet&) const = default;
 };
 
-enum class Focus { unknown, none, known };
+// The focus as events tell it: not told, none, the accessible `focus_path`, or contested (two
+// accessibles marked focused, neither told to have lost it: only a search tells which one holds
+// the caret).
+enum class Focus { unknown, none, known, contested };
+
+// How an application's rectangles are placed on the screen: as it answers them in screen
+// coordinates, or as it answers them relative to its window (GTK 4 answers no screen
+// coordinates) moved by (dx, dy), where its window's content starts on the screen.
+enum class Coordinates { screen, window };
+struct Placement {
+  Coordinates coordinates = Coordinates::screen;
+  double dx = 0;
+  double dy = 0;
+};
 
 struct KeptApplication {
   std::map<std::string, Kept> objects;  // by path
+  // Decided at a character it was asked for, for the window place it was decided at (a move of
+  // the window decides again).
+  std::optional<std::pair<Placement, WindowEvents::Origin>> placement;
   Focus focus = Focus::unknown;
   std::string focus_path;
   // The front window's drawings and the generation when no focused accessible was found: while
@@ -184,6 +203,10 @@ class Memory {
     return windows_->window_draws.load();
   }
   Quiet quiet() const { return {stamp(), window_draws()}; }
+  // Where the front application's client window lies on the screen, when it is known.
+  std::optional<WindowEvents::Origin> client_origin() const {
+    return windows_ ? windows_->client_origin() : std::nullopt;
+  }
   // The place where a caret blinks: a few pixels around the insertion point `r` (toolkits draw
   // their caret with a margin); in a single-line field (GTK draws all of an entry anew at each
   // blink) the whole `field`, which shows nothing else that changes without an event.

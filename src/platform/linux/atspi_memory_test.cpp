@@ -141,6 +141,25 @@ TEST_F(MemoryTest, TheFocusFollowsTheFocusedStateOfTheAccessibleItNames) {
   EXPECT_EQ(app.focus, Focus::unknown);
 }
 
+// Gecko marks a container focused after the entry inside it, which keeps its focus; Qt marks a
+// text view's parents as well. A later focus event does not replace the field that holds the
+// focus: the search tells which one holds the caret.
+TEST_F(MemoryTest, AnotherAccessibleMarkedFocusedLeavesTheFocusToTheSearch) {
+  KeptApplication& app = memory.application(kApp, Clock::now());
+  send_event(memory, kApp, kField, "StateChanged", "focused", 1);
+  send_event(memory, kApp, kOther, "StateChanged", "focused", 1);
+  EXPECT_EQ(app.focus, Focus::contested);
+  // Told again of either: still for the search.
+  send_event(memory, kApp, kOther, "StateChanged", "focused", 1);
+  EXPECT_EQ(app.focus, Focus::contested);
+  // One losing the focus, then another taking it: the one that took it.
+  send_event(memory, kApp, kOther, "StateChanged", "focused", 0);
+  EXPECT_EQ(app.focus, Focus::unknown);
+  send_event(memory, kApp, kField, "StateChanged", "focused", 1);
+  EXPECT_EQ(app.focus, Focus::known);
+  EXPECT_EQ(app.focus_path, kField);
+}
+
 TEST_F(MemoryTest, ADefunctAccessibleIsForgottenWithItsFocus) {
   send_event(memory, kApp, kField, "StateChanged", "focused", 1);
   send_event(memory, kApp, kField, "StateChanged", "defunct", 1);

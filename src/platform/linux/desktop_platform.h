@@ -120,11 +120,31 @@ struct WindowEvents {
     return source ? source() : std::nullopt;
   }
 
+  // The top-left corner on the screen of the front application's client window, set by the
+  // workspace whenever that window changes or moves: what the window-relative rectangles of
+  // that application's accessibles are relative to.
+  struct Origin {
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t width = 0;  // the client window's size
+    int64_t height = 0;
+    bool operator==(const Origin&) const = default;
+  };
+  void set_client_origin(std::optional<Origin> origin) {
+    std::lock_guard lock(zone_mutex_);
+    client_origin_ = origin;
+  }
+  std::optional<Origin> client_origin() const {
+    std::lock_guard lock(zone_mutex_);
+    return client_origin_;
+  }
+
  private:
   mutable std::mutex zone_mutex_;
   std::optional<Zone> caret_zone_;
   mutable std::mutex focus_mutex_;
   FocusSource focus_source_;
+  std::optional<Origin> client_origin_;
 };
 
 // AT-SPI as the Accessibility facility.
@@ -136,10 +156,11 @@ struct WindowEvents {
 //
 // Elements: create_application(pid) answers an element at once; the process's AT-SPI
 // application is looked up (registry children, their D-Bus process ids) at the first request.
-// Attributes of the application element: "AXFocusedUIElement" (the accessible with the
-// focused state: the one found last if it still has it, else found through the application's
-// Collection interface, else by a walk of its showing accessibles bounded in depth, count and
-// time), "AXFrontmost" (one of its windows is active), "AXRole" ("AXApplication"), "AXTitle".
+// Attributes of the application element: "AXFocusedUIElement" (of the accessibles with the
+// focused state, the deepest with the Text interface: the one found last if it still has it,
+// else found through the application's Collection interface, else by a walk of its shown
+// accessibles bounded in depth, count and time), "AXFrontmost" (one of its windows is active),
+// "AXRole" ("AXApplication"), "AXTitle".
 // Attributes of other elements: "AXRole" and "AXSubrole" (AT-SPI roles and states mapped to the
 // Mac's names: single-line text and entries "AXTextField", multi-line and other editable text
 // "AXTextArea", password text "AXTextField" with subrole "AXSecureTextField", terminals "AXGroup"
@@ -151,9 +172,12 @@ struct WindowEvents {
 // never read: its value, selection and bounds answer `attribute_unsupported`.
 // "AXValueIsWholeText" (false when an ancestor is editable: a paragraph of a document). The text
 // of an accessible whose own text holds embedded objects (U+FFFC) is its children's text
-// (atspi_text.h), and its ranges and rectangles are in that text. Text markers do not exist here
-// (`attribute_unsupported`, `parameterized_attribute_unsupported`, no end-marker function); the
-// one settable attribute of an element is "AXSelectedTextRange" (its text's selection).
+// (atspi_text.h), and its ranges and rectangles are in that text. Rectangles are screen
+// rectangles: where an application answers none in screen coordinates (GTK 4), its
+// window-relative ones placed on its client window (`WindowEvents::client_origin`). Text markers
+// do not exist here (`attribute_unsupported`, `parameterized_attribute_unsupported`, no
+// end-marker function); the one settable attribute of an element is "AXSelectedTextRange" (its
+// text's selection).
 //
 // Time: every D-Bus call waits at most the element's messaging timeout (0.8 s unless set; the
 // timeout is shared by an application element and the elements read from it), and a request

@@ -396,7 +396,25 @@ class X11 {
   void moved() {
     if (events_) events_->window_moves.fetch_add(1);
     damage_origin_.reset();  // found again at the next drawing
+    tell_client_origin();
     notice();
+  }
+
+  // Where the front's client window lies on the screen, for the Accessibility adapter.
+  void tell_client_origin() {
+    if (!events_) return;
+    std::optional<WindowEvents::Origin> origin;
+    if (damage_window_ != XCB_NONE) {
+      auto at = own(xcb_translate_coordinates_reply(
+          connection_, xcb_translate_coordinates(connection_, damage_window_, root_, 0, 0),
+          nullptr));
+      auto geometry = own(xcb_get_geometry_reply(
+          connection_, xcb_get_geometry(connection_, damage_window_), nullptr));
+      if (at && geometry) {
+        origin = WindowEvents::Origin{at->dst_x, at->dst_y, geometry->width, geometry->height};
+      }
+    }
+    events_->set_client_origin(origin);
   }
 
   // Whether a rectangle the front's client window drew lies inside the caret's place.
@@ -429,9 +447,10 @@ class X11 {
     if (events_) events_->set_caret_zone(std::nullopt);  // the caret was in another window
     if (damage_event_ != 0 && window != XCB_NONE) {
       damage_ = xcb_generate_id(connection_);
-      damage_window_ = window;
       xcb_damage_create(connection_, damage_, window, XCB_DAMAGE_REPORT_LEVEL_RAW_RECTANGLES);
     }
+    damage_window_ = window;
+    tell_client_origin();
     drew();
     if (events_) events_->draws_counted.store(damage_ != XCB_NONE);
   }
@@ -489,7 +508,7 @@ class X11 {
   std::optional<WindowInfo> front_;
   std::vector<xcb_window_t> watched_;      // the front's client window and its ancestors
   xcb_damage_damage_t damage_ = XCB_NONE;  // counts the front's client window's drawings
-  xcb_window_t damage_window_ = XCB_NONE;  // that window
+  xcb_window_t damage_window_ = XCB_NONE;  // the front's client window (drawings counted there)
   std::optional<std::pair<int32_t, int32_t>> damage_origin_;  // its top-left on the screen
   uint8_t damage_event_ = 0;  // DamageNotify's event code; 0: no DAMAGE
   xcb_window_t root_ = XCB_NONE;

@@ -34,6 +34,15 @@ uint32_t scaled_size(int v, int scale) {
   return v <= 0 ? 0u : static_cast<uint32_t>(v) * static_cast<uint32_t>(scale);
 }
 
+// The window manager's hints for a window the user cannot resize: minimum and maximum `w` × `h`.
+void fix_size(GtkWindow* window, gint w, gint h) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = w;
+  geometry.min_height = geometry.max_height = h;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 // Windows without a shadow draw no client-side decoration shadow (GTK draws one only for
 // decorated windows; this keeps it so for every theme).
 void install_no_shadow_style(GdkScreen* screen) {
@@ -84,7 +93,11 @@ void WebWindow::build(WebKitWebContext* web_context, WebKitWebView* related,
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, c.title.c_str());
   gtk_window_set_decorated(win, c.decorations);
-  gtk_window_set_resizable(win, c.resizable);
+  // A fixed size is the size given (min = max hints, set with the size), not GTK's own
+  // non-resizable sizing: that follows the page's natural size, which grows with the window's
+  // and never shrinks back.
+  gtk_window_set_resizable(win, TRUE);
+  if (!c.resizable) fix_size(win, to_size(c.inner_size.width), to_size(c.inner_size.height));
   gtk_window_set_keep_above(win, c.always_on_top);
   gtk_window_set_keep_below(win, c.always_on_bottom && !c.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, TRUE);
@@ -242,7 +255,10 @@ void WebWindow::set_size(LogicalSize size) {
   if (window_ == nullptr) return;
   const gint w = to_size(size.width);
   const gint h = to_size(size.height);
-  if (!config_.resizable) gtk_widget_set_size_request(view_, w, h);
+  if (!config_.resizable) {
+    gtk_widget_set_size_request(view_, w, h);
+    fix_size(GTK_WINDOW(window_), w, h);
+  }
   gtk_window_resize(GTK_WINDOW(window_), w, h);
 }
 

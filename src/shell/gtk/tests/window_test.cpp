@@ -170,6 +170,37 @@ TEST(GtkWindow, MonitorsAndPlacement) {
   EXPECT_TRUE(poll_until([&] { return x.root_position(xid) == std::pair{10, 20}; }));
 }
 
+// A window that cannot be resized by the user (the bubble) takes the size it is given, smaller
+// as well as larger, shown or hidden: the caret's height sets it pass by pass.
+TEST(GtkWindow, AFixedSizeWindowGrowsAndShrinksToTheSizeItIsGiven) {
+  TestApp& t = TestApp::get();
+  t.open_window(bubble_like("sized", "bridge.html"));
+  Window w = *t.app().get_window("sized");
+  ASSERT_TRUE(w.set_position(LogicalPosition{100, 100}).ok());
+  ASSERT_TRUE(w.show().ok());
+  X x;
+  const ::Window xid = xid_of(t, "sized");
+  ASSERT_NE(xid, 0u);
+  for (const int side : {19, 15, 32, 14, 24, 24, 16}) {
+    SCOPED_TRACE(side);
+    ASSERT_TRUE(w.set_size(LogicalSize{static_cast<double>(side), static_cast<double>(side)}).ok());
+    EXPECT_TRUE(poll_until([&] {
+      return x.size(xid) == std::pair{side, side};
+    })) << x.size(xid).first
+        << "x" << x.size(xid).second;
+    if (side == 32) {
+      // Hidden, then shown again at a smaller size.
+      ASSERT_TRUE(w.hide().ok());
+      ASSERT_TRUE(w.set_size(LogicalSize{20, 20}).ok());
+      ASSERT_TRUE(w.show().ok());
+      EXPECT_TRUE(poll_until([&] {
+        return x.size(xid) == std::pair{20, 20};
+      })) << x.size(xid).first
+          << "x" << x.size(xid).second;
+    }
+  }
+}
+
 // True while the program holds the pointer for a window move of its own (with no window manager
 // GTK carries the move out itself, through a grab of the pointer). The implicit grab of a held
 // button does not count.
